@@ -1,0 +1,21 @@
+// Socket set-up the serving loop relies on, done once before serving.
+#include "passive.h"
+#include "timeserver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+std::uint16_t preparesocket(int sock)
+{
+    // Bound to every local address, a reply must still leave from the address its request
+    // was sent to, or a client with a connected socket discards it: ask for that address.
+    const int on = 1;
+    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
+        errexit("can't set IP_PKTINFO: %s\n", std::strerror(errno));
+    sockaddr_in own;
+    socklen_t ownlen = sizeof own;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&own), &ownlen) < 0)
+        errexit("getsockname: %s\n", std::strerror(errno));
+    return ntohs(own.sin_port);
+}

@@ -1,0 +1,31 @@
+// The time server's pieces, each in a file of its own so that it can be exercised alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+
+// The service text from the command line: "time", or the one argument. Ends the process with
+// the usage text for any other number of arguments.
+const char *servicearg(int argc, char *argv[]);
+
+// Readies the bound socket for serving (destination addresses delivered with each datagram)
+// and returns its port, in host byte order.
+std::uint16_t preparesocket(int sock);
+
+// Whether a datagram from peer must go unanswered, so that no two services that answer
+// anything can be set to answer each other forever.
+bool refusedsource(const sockaddr_in &peer, std::uint16_t ownport);
+
+// The Time Protocol value for a clock reading: seconds since 1900, modulo 2^32, host order.
+std::uint32_t replyvalue(std::time_t now);
+
+// The longest log line, with room to spare.
+constexpr std::size_t loglinemax = 64;
+
+// Writes the log line for one request into line (loglinemax bytes); returns its length.
+std::size_t logline(char *line, std::uint64_t number, in_addr addr, std::uint16_t port);
+
+// Answers datagrams on sock until a receive fails.
+[[noreturn]] void serve(int sock, std::uint16_t ownport);

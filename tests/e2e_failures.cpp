@@ -1,0 +1,56 @@
+// How the built server fails: exact standard-error text, status 1, nothing on standard output.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+struct failure {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void expectfailure(const std::vector<std::string> &args, const std::string &message)
+{
+    const outcome o = runtoend(args);
+    EXPECT_EQ(o.err, message);
+    EXPECT_TRUE(WIFEXITED(o.status)) << "wait status " << o.status;
+    EXPECT_EQ(WEXITSTATUS(o.status), 1);
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(Failures, UsageAndServiceEntry)
+{
+    const failure cases[] = {
+        {{"3737", "extra"}, "usage: Morvalen [port]\n"},
+        {{"a", "b", "c"}, "usage: Morvalen [port]\n"},
+        {{"0"}, "can't get \"0\" service entry\n"},
+        {{""}, "can't get \"\" service entry\n"},
+        {{"65536"}, "can't get \"65536\" service entry\n"},
+        // Not a port: refused rather than bound to its low 16 bits (port 1).
+        {{"65537"}, "can't get \"65537\" service entry\n"},
+        {{"-1"}, "can't get \"-1\" service entry\n"},
+        {{"-65535"}, "can't get \"-65535\" service entry\n"},
+        {{"99999999999999999999"}, "can't get \"99999999999999999999\" service entry\n"},
+        {{"nosuchservice"}, "can't get \"nosuchservice\" service entry\n"},
+        {{"Time"}, "can't get \"Time\" service entry\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        expectfailure(c.args, c.message);
+    }
+}
+
+TEST(Failures, BusyPortNamesTheServiceAsTyped)
+{
+    const int holder = clientsocket();
+    const std::string port = std::to_string(localport(holder));
+    for (const std::string &typed : {port, "0" + port, " +" + port}) {
+        SCOPED_TRACE(typed);
+        expectfailure({typed}, "can't bind to " + typed + " port: Address already in use\n");
+    }
+    close(holder);
+}
+} // namespace

@@ -1,0 +1,177 @@
+// The built server on 127.0.0.1 with real UDP clients: replies, log lines, refused sources,
+// replies from the address asked, and what a failed send or receive does.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+TEST(Serving, OneFourByteReplyToADatagramOfAnySize)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    const int client = clientsocket();
+    const std::size_t sizes[] = {0, 1, 512, 65507, 0, 3};
+    unsigned number = 0;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        ask(client, "127.0.0.1", port, size);
+        const auto reply = receive(client, 2s);
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_EQ(reply->size(), 4u);
+        EXPECT_LE(std::abs(offset(*reply)), 2);
+        EXPECT_FALSE(receive(client, 100ms).has_value()) << "more than one reply";
+        // Each datagram is one fresh request, however much it carried.
+        EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(client)));
+    }
+    close(client);
+    stop(server);
+}
+
+TEST(Serving, LogLinesNumberRequestsWhicheverClientSends)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    const int clients[] = {clientsocket(0, "127.0.0.1"), clientsocket(0, "127.0.0.3"),
+                           clientsocket(0, "127.0.0.1")};
+    const char *addresses[] = {"127.0.0.1", "127.0.0.3", "127.0.0.1"};
+    const int order[] = {0, 1, 2, 1, 1, 0, 2};
+    unsigned number = 0;
+    for (const int i : order) {
+        ask(clients[i], "127.0.0.1", port, 8);
+        ASSERT_TRUE(receive(clients[i], 2s).has_value());
+        EXPECT_EQ(readline(server, 2s),
+                  expectedline(number++, addresses[i], localport(clients[i])));
+    }
+    for (const int c : clients)
+        close(c);
+    stop(server);
+}
+
+TEST(Serving, ReplyLeavesFromTheAddressTheRequestWasSentTo)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    // Every 127.x address is local: the kernel would pick 127.0.0.1 as the source of a plain
+    // reply, and the connected client would discard it.
+    const char *destinations[] = {"127.0.0.2", "127.0.0.1", "127.1.2.3"};
+    for (const char *destination : destinations) {
+        SCOPED_TRACE(destination);
+        const int client = clientsocket();
+        ask(client, destination, port, 0);
+        const auto reply = receive(client, 2s);
+        ASSERT_TRUE(reply.has_value()) << "no reply from " << destination;
+        EXPECT_LE(std::abs(offset(*reply)), 2);
+        close(client);
+    }
+    stop(server);
+}
+
+TEST(Serving, PrivilegedSourcePortsGetNoReplyAndNoNumber)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding a source port below 1024 needs root";
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    std::vector<int> refused;
+    for (std::uint16_t low = 1023; low > 600 && refused.size() < 3; --low)
+        if (const int s = clientsocket(low, "127.0.0.1"); s >= 0)
+            refused.push_back(s);
+    ASSERT_EQ(refused.size(), 3u);
+    for (const int s : refused) {
+        ask(s, "127.0.0.1", port, 4);
+        EXPECT_FALSE(receive(s, 300ms).has_value()) << "answered port " << localport(s);
+    }
+    EXPECT_EQ(readline(server, 300ms), "") << "a refused datagram was logged";
+
+    const int client = clientsocket();
+    ask(client, "127.0.0.1", port, 0);
+    EXPECT_TRUE(receive(client, 2s).has_value());
+    EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
+    for (const int s : refused)
+        close(s);
+    close(client);
+    stop(server);
+}
+
+TEST(Serving, AFailedSendIsDroppedAndTheNextRequestGetsTheNextNumber)
+{
+    const int failing = clientsocket(0, "127.0.0.1");
+    const int ordinary = clientsocket(0, "127.0.0.1");
+    const std::uint16_t port = freeport();
+    running server = startserving(port, output::terminal,
+                                  {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "FAULTSHIM_SENDPORT=" + std::to_string(localport(failing))});
+    const int order[] = {0, 1, 0, 0, 1};
+    unsigned number = 0;
+    for (const int i : order) {
+        const int c = i == 0 ? failing : ordinary;
+        ask(c, "127.0.0.1", port, 1);
+        EXPECT_EQ(receive(c, i == 0 ? 300ms : 2s).has_value(), i == 1);
+        EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(c)));
+    }
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    close(failing);
+    close(ordinary);
+}
+
+TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port, output::pipe,
+                                  {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "FAULTSHIM_RECVAFTER=2"});
+    const int client = clientsocket();
+    for (int i = 0; i < 2; ++i) {
+        ask(client, "127.0.0.1", port, 0);
+        ASSERT_TRUE(receive(client, 2s).has_value());
+    }
+    const int status = waitend(server, 5s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readall(server.err), "recvfrom: Cannot allocate memory\n");
+    // Block-buffered into a pipe, the lines reach it only through the exit's flush.
+    EXPECT_EQ(readall(server.out), expectedline(0, "127.0.0.1", localport(client)) +
+                                       expectedline(1, "127.0.0.1", localport(client)));
+    close(client);
+    stop(server);
+}
+
+TEST(Serving, WithoutAnArgumentItServesTheTimePort)
+{
+    running server = start({});
+    if (geteuid() != 0) {
+        // Port 37 needs privileges, unless this host lowered the unprivileged range.
+        const int status = waitend(server, 5s);
+        if (status == -1)
+            GTEST_SKIP() << "this host lets anyone bind port 37";
+        EXPECT_EQ(readall(server.err), "can't bind to time port: Permission denied\n");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        stop(server);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!bound(37) && std::chrono::steady_clock::now() < deadline)
+        usleep(5000);
+    const int client = clientsocket();
+    ask(client, "127.0.0.1", 37, 0);
+    const auto reply = receive(client, 2s);
+    ASSERT_TRUE(reply.has_value()) << readall(server.err, 100ms);
+    EXPECT_LE(std::abs(offset(*reply)), 2);
+    EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
+    close(client);
+    stop(server);
+
+    // With the port held by another socket, the message names the service as typed.
+    const int holder = clientsocket(37);
+    ASSERT_GE(holder, 0);
+    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"time"}}) {
+        const outcome o = runtoend(args);
+        EXPECT_EQ(o.err, "can't bind to time port: Address already in use\n");
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1);
+    }
+    close(holder);
+}
+} // namespace

@@ -1,0 +1,49 @@
+// Faults injected at one system call each, for what loopback cannot produce for real:
+//   FAULTSHIM_SENDPORT=P      every send to UDP port P fails with EPERM (as a firewall's refusal)
+//   FAULTSHIM_RECVAFTER=N     receives after the first N fail with ENOMEM
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace
+{
+long setting(const char *name)
+{
+    const char *text = std::getenv(name);
+    return text != nullptr ? std::atol(text) : -1;
+}
+
+bool refusedport(const void *name)
+{
+    static const long port = setting("FAULTSHIM_SENDPORT");
+    return port >= 0 && name != nullptr &&
+           ntohs(static_cast<const sockaddr_in *>(name)->sin_port) == port;
+}
+} // namespace
+
+extern "C" ssize_t sendmsg(int fd, const msghdr *msg, int flags)
+{
+    static auto real =
+        reinterpret_cast<ssize_t (*)(int, const msghdr *, int)>(dlsym(RTLD_NEXT, "sendmsg"));
+    if (refusedport(msg->msg_name)) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(fd, msg, flags);
+}
+
+extern "C" ssize_t recvmsg(int fd, msghdr *msg, int flags)
+{
+    static auto real =
+        reinterpret_cast<ssize_t (*)(int, msghdr *, int)>(dlsym(RTLD_NEXT, "recvmsg"));
+    static long left = setting("FAULTSHIM_RECVAFTER");
+    if (left == 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (left > 0)
+        --left;
+    return real(fd, msg, flags);
+}
