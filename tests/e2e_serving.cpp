@@ -2,6 +2,7 @@
 // replies from the address asked, and what a failed send or receive does.
 #include "support.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,25 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
                                        expectedline(1, "127.0.0.1", localport(client)));
     close(client);
     stop(server);
+}
+
+TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
+{
+    for (const output out : {output::closed, output::full}) {
+        SCOPED_TRACE(out == output::closed ? "closed" : "/dev/full");
+        const std::uint16_t port = freeport();
+        running server = startserving(port, out);
+        const int client = clientsocket();
+        // Enough lines to fill the output buffer many times over, so that writes really fail.
+        for (int i = 0; i < 500; ++i) {
+            ask(client, "127.0.0.1", port, 0);
+            const auto reply = receive(client, 2s);
+            ASSERT_TRUE(reply.has_value()) << "no reply to request " << i;
+            ASSERT_LE(std::abs(offset(*reply)), 2);
+        }
+        EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+        close(client);
+    }
 }
 
 TEST(Serving, WithoutAnArgumentItServesTheTimePort)

@@ -45,7 +45,8 @@ bool readable(int fd, std::chrono::steady_clock::time_point deadline)
 }
 } // namespace
 
-running start(const std::vector<std::string> &args, output out, const std::vector<std::string> &env)
+running start(const std::vector<std::string> &args, output out, const std::vector<std::string> &env,
+              const std::vector<std::string> &wrapper)
 {
     running r;
     int errpipe[2];
@@ -74,7 +75,8 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
         child = open("/dev/full", O_WRONLY | O_CLOEXEC);
     }
 
-    std::vector<std::string> argstore = {MORVALEN};
+    std::vector<std::string> argstore = wrapper;
+    argstore.push_back(MORVALEN);
     argstore.insert(argstore.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argstore)
@@ -93,6 +95,7 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
     if (r.pid == 0) {
         if (child >= 0)
             dup2(child, 1);
+        // The child's standard output is closed here for output::closed, on purpose.
         else
             close(1);
         dup2(errpipe[1], 2);
@@ -104,6 +107,16 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
     close(errpipe[1]);
     r.err = errpipe[0];
     return r;
+}
+
+long residentkib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 bool bound(std::uint16_t port)
@@ -118,10 +131,11 @@ bool bound(std::uint16_t port)
     return false;
 }
 
-running startserving(std::uint16_t port, output out, const std::vector<std::string> &env)
+running startserving(std::uint16_t port, output out, const std::vector<std::string> &env,
+                     const std::vector<std::string> &wrapper)
 {
-    running r = start({std::to_string(port)}, out, env);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    running r = start({std::to_string(port)}, out, env, wrapper);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!bound(port)) {
         int status;
         if (waitpid(r.pid, &status, WNOHANG) == r.pid) {

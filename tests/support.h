@@ -27,13 +27,19 @@ struct running {
 };
 
 // Starts the built server with args (the program name excluded) and extra environment
-// entries ("NAME=value"), without waiting for it.
+// entries ("NAME=value"), without waiting for it; under wrapper (a command and its arguments,
+// such as valgrind) when one is given.
 running start(const std::vector<std::string> &args, output out = output::terminal,
-              const std::vector<std::string> &env = {});
+              const std::vector<std::string> &env = {},
+              const std::vector<std::string> &wrapper = {});
 
 // Starts the server on port and waits until the port is bound; fails the test otherwise.
 running startserving(std::uint16_t port, output out = output::terminal,
-                     const std::vector<std::string> &env = {});
+                     const std::vector<std::string> &env = {},
+                     const std::vector<std::string> &wrapper = {});
+
+// The resident memory of a process, in KiB.
+long residentkib(pid_t pid);
 
 // Whether some socket holds UDP port on the wildcard address (from /proc/net/udp).
 bool bound(std::uint16_t port);

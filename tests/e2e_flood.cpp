@@ -1,0 +1,191 @@
+// A bounded flood on loopback: several clients at full speed with datagrams of mixed sizes,
+// interleaved with datagrams from refused ports. The server must stay up without growing, answer
+// each datagram it takes with exactly 4 bytes, and log exactly the answered ones, without a gap.
+#include "support.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+constexpr auto duration = 10s;
+constexpr int clients = 4;
+constexpr int inflight = 4;
+
+struct tally {
+    long sent = 0, replies = 0, bad = 0, refusedsent = 0, refusedanswered = 0;
+};
+
+std::size_t mixedsize(std::mt19937 &rng)
+{
+    static const std::size_t sizes[] = {0, 1, 4, 48, 512, 1472, 9000, 32768, 65507};
+    std::uniform_int_distribution<std::size_t> any(0, 65507), pick(0, std::size(sizes) - 1);
+    return rng() % 4 == 0 ? any(rng) : sizes[pick(rng)];
+}
+
+// Takes every reply waiting on sock, or waits up to timeout for the first.
+void takereplies(int sock, std::chrono::milliseconds timeout, tally &t, long &outstanding)
+{
+    while (auto reply = receive(sock, timeout)) {
+        ++t.replies;
+        --outstanding;
+        if (reply->size() != 4 || std::abs(offset(*reply)) > 2)
+            ++t.bad;
+        timeout = 0ms;
+    }
+}
+
+void client(int sock, std::chrono::steady_clock::time_point end, tally &t)
+{
+    std::mt19937 rng(std::uint32_t(sock) * 7919u);
+    long outstanding = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        // A datagram the server's queue had no room for is never answered: after a quiet
+        // moment, count what is outstanding as lost and keep the window full.
+        if (outstanding >= inflight)
+            outstanding = 0;
+        while (outstanding < inflight) {
+            const std::size_t size = mixedsize(rng);
+            std::vector<char> payload(size, 'f');
+            if (send(sock, payload.data(), size, 0) == ssize_t(size)) {
+                ++t.sent;
+                ++outstanding;
+            }
+        }
+        takereplies(sock, 50ms, t, outstanding);
+    }
+    takereplies(sock, 500ms, t, outstanding); // the replies still on their way
+}
+
+void refusedclient(const std::vector<int> &socks, std::chrono::steady_clock::time_point end,
+                   tally &t)
+{
+    std::mt19937 rng(4242);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const int s : socks) {
+            const std::size_t size = mixedsize(rng);
+            std::vector<char> payload(size, 'r');
+            if (send(s, payload.data(), size, 0) == ssize_t(size))
+                ++t.refusedsent;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    for (const int s : socks)
+        while (receive(s, 0ms))
+            ++t.refusedanswered;
+}
+
+TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+
+    // Every log line, read as it is written (a terminal is line-buffered).
+    std::string log;
+    std::atomic<bool> stopping = false;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            pollfd p = {server.out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                if (stopping)
+                    break;
+                continue;
+            }
+            const ssize_t n = read(server.out, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            log.append(buf, std::size_t(n));
+        }
+    });
+
+    // One request first, so that the memory measured before holds what serving needs.
+    const int warm = clientsocket(0, "127.0.0.1");
+    ask(warm, "127.0.0.1", port, 0);
+    ASSERT_TRUE(receive(warm, 2s).has_value());
+    const long before = residentkib(server.pid);
+
+    std::vector<int> socks;
+    std::set<std::uint16_t> ports = {localport(warm)};
+    for (int i = 0; i < clients; ++i) {
+        socks.push_back(clientsocket(0, "127.0.0.1"));
+        ask(socks.back(), "127.0.0.1", port, 0); // connects; answered like any other
+        ports.insert(localport(socks.back()));
+    }
+    std::vector<int> refused;
+    if (geteuid() == 0)
+        for (std::uint16_t low = 1023; low > 600 && refused.size() < 2; --low)
+            if (const int s = clientsocket(low, "127.0.0.1"); s >= 0) {
+                ask(s, "127.0.0.1", port, 1);
+                refused.push_back(s);
+            }
+
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::vector<tally> tallies(clients + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back(client, socks[i], end, std::ref(tallies[i]));
+    threads.emplace_back(refusedclient, std::cref(refused), end, std::ref(tallies[clients]));
+    for (auto &t : threads)
+        t.join();
+
+    const long after = residentkib(server.pid);
+    EXPECT_EQ(stop(server), SIGTERM) << "the server did not survive the flood";
+    stopping = true;
+    reader.join();
+
+    tally all;
+    all.sent = clients + long(refused.size()) + 1; // the connecting datagrams
+    all.replies = 1;
+    for (const auto &t : tallies) {
+        all.sent += t.sent;
+        all.replies += t.replies;
+        all.bad += t.bad;
+        all.refusedsent += t.refusedsent;
+        all.refusedanswered += t.refusedanswered;
+    }
+    // The datagrams that connected the client sockets were answered too.
+    for (const int s : socks)
+        while (receive(s, 0ms))
+            ++all.replies;
+    const long lines = long(std::count(log.begin(), log.end(), '\n'));
+
+    std::cout << "flood: " << all.sent << " requests sent, " << all.replies << " replies, "
+              << all.bad << " bad; " << all.refusedsent << " refused-port datagrams sent, "
+              << all.refusedanswered << " answered; " << lines << " log lines; resident memory "
+              << before << " KiB before, " << after << " KiB after\n";
+
+    EXPECT_EQ(all.bad, 0);
+    EXPECT_EQ(all.refusedanswered, 0);
+    EXPECT_GT(all.replies, 1000);
+    EXPECT_EQ(lines, all.replies) << "one log line per answered datagram";
+    EXPECT_LE(after, before + 64) << "resident memory grew";
+
+    // Numbered without a gap, and only ever for the ordinary clients.
+    std::istringstream in(log);
+    std::string line;
+    for (long number = 0; std::getline(in, line); ++number) {
+        const std::string prefix = "Cliente " + std::to_string(number) + ": 127.0.0.1\tporta: ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << "line " << number << ": " << line;
+        ASSERT_TRUE(ports.count(std::uint16_t(std::stoul(line.substr(prefix.size())))) == 1)
+            << line;
+    }
+    for (const int s : socks)
+        close(s);
+    for (const int s : refused)
+        close(s);
+    close(warm);
+}
+} // namespace
