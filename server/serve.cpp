@@ -1,5 +1,5 @@
-// The serving loop: one datagram at a time, answered with the time from the address it was
-// sent to.
+// The serving loop: every datagram already waiting taken with one receive, answered with one
+// send, each reply leaving from the address its request was sent to.
 #include "passive.h"
 #include "timeserver.h"
 
@@ -11,6 +11,13 @@
 
 namespace
 {
+// The most datagrams taken or answered with one system call.
+constexpr unsigned batch = 64;
+
+struct control {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
 // The local address a datagram was sent to, from its control data; null if it has none.
 const in_pktinfo *destination(msghdr &msg)
 {
@@ -19,56 +26,83 @@ const in_pktinfo *destination(msghdr &msg)
             return reinterpret_cast<const in_pktinfo *>(CMSG_DATA(c));
     return nullptr;
 }
+
+// Sends n replies; one that fails is dropped and the rest still go out.
+void sendreplies(int sock, mmsghdr *replies, unsigned n)
+{
+    // sendmmsg stops at the first reply that fails and reports those before it (or -1 if it
+    // was the first): step over the failed one and go on.
+    for (unsigned next = 0; next < n;) {
+        const int sent = sendmmsg(sock, replies + next, n - next, 0);
+        next += (sent > 0 ? unsigned(sent) : 0) + 1;
+    }
+}
 } // namespace
 
 void serve(int sock, std::uint16_t ownport)
 {
-    sockaddr_in peer;
-    alignas(cmsghdr) unsigned char incontrol[CMSG_SPACE(sizeof(in_pktinfo))];
-    alignas(cmsghdr) unsigned char outcontrol[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    std::uint32_t word;
-    iovec reply = {&word, sizeof word};
+    // Everything a batch needs, allocated once: serving allocates nothing per request.
+    static sockaddr_in peers[batch];
+    static control incontrol[batch], outcontrol[batch];
+    static mmsghdr requests[batch], replies[batch];
+    static std::uint32_t words[batch];
+    static iovec wordvec[batch];
     char line[loglinemax];
 
-    // Outgoing control data: the source address for the reply, and no interface, so that
-    // the kernel routes the reply as usual.
-    cmsghdr *out = reinterpret_cast<cmsghdr *>(outcontrol);
-    out->cmsg_level = IPPROTO_IP;
-    out->cmsg_type = IP_PKTINFO;
-    out->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo *source = reinterpret_cast<in_pktinfo *>(CMSG_DATA(out));
+    for (unsigned i = 0; i < batch; ++i) {
+        // No buffer for a request: it is consumed whole and its payload discarded.
+        requests[i].msg_hdr.msg_name = &peers[i];
+        requests[i].msg_hdr.msg_control = incontrol[i].bytes;
+        wordvec[i] = {&words[i], sizeof words[i]};
+        replies[i].msg_hdr.msg_iov = &wordvec[i];
+        replies[i].msg_hdr.msg_iovlen = 1;
+        replies[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        // The reply's source address, and no interface, so that the kernel routes it as usual.
+        cmsghdr *c = reinterpret_cast<cmsghdr *>(outcontrol[i].bytes);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    }
 
     // 64 bits: at 200,000 requests a second a 32-bit count would wrap within hours.
     std::uint64_t count = 0;
     for (;;) {
-        msghdr in = {};
-        in.msg_name = &peer;
-        in.msg_namelen = sizeof peer;
-        in.msg_control = incontrol;
-        in.msg_controllen = sizeof incontrol;
-        // No buffer: the datagram is consumed whole and its payload discarded.
-        if (recvmsg(sock, &in, 0) < 0)
-            errexit("recvfrom: %s\n", std::strerror(errno));
-        if (refusedsource(peer, ownport))
-            continue; // no reply, no log line, no number
-
-        std::fwrite(line, 1, logline(line, count, peer.sin_addr, ntohs(peer.sin_port)), stdout);
-        word = htonl(replyvalue(std::time(nullptr)));
-
-        msghdr msg = {};
-        msg.msg_name = &peer;
-        msg.msg_namelen = sizeof peer;
-        msg.msg_iov = &reply;
-        msg.msg_iovlen = 1;
-        if (const in_pktinfo *dst = destination(in)) {
-            // ipi_spec_dst is the local address the request reached (the interface's own
-            // address for a broadcast), which a reply may leave from.
-            source->ipi_spec_dst = dst->ipi_spec_dst;
-            msg.msg_control = outcontrol;
-            msg.msg_controllen = sizeof outcontrol;
+        for (auto &r : requests) {
+            r.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            r.msg_hdr.msg_controllen = sizeof(control);
         }
-        // A reply that cannot be sent is dropped: the client asks again if it cares.
-        sendmsg(sock, &msg, 0);
-        ++count;
+        // Blocks for the first datagram, then takes what is queued behind it.
+        const int got = recvmmsg(sock, requests, batch, MSG_WAITFORONE, nullptr);
+        if (got < 0)
+            errexit("recvfrom: %s\n", std::strerror(errno));
+
+        unsigned n = 0;
+        for (int i = 0; i < got; ++i) {
+            const sockaddr_in &peer = peers[i];
+            if (refusedsource(peer, ownport))
+                continue; // no reply, no log line, no number
+
+            // The line goes into the stream before the reply leaves.
+            std::fwrite(line, 1, logline(line, count, peer.sin_addr, ntohs(peer.sin_port)), stdout);
+            words[n] = htonl(replyvalue(std::time(nullptr)));
+
+            msghdr &reply = replies[n].msg_hdr;
+            reply.msg_name = &peers[i];
+            if (const in_pktinfo *dst = destination(requests[i].msg_hdr)) {
+                // ipi_spec_dst is the local address the request reached (the interface's own
+                // address for a broadcast), which a reply may leave from.
+                reinterpret_cast<in_pktinfo *>(
+                    CMSG_DATA(reinterpret_cast<cmsghdr *>(outcontrol[n].bytes)))
+                    ->ipi_spec_dst = dst->ipi_spec_dst;
+                reply.msg_control = outcontrol[n].bytes;
+                reply.msg_controllen = sizeof(control);
+            } else {
+                reply.msg_control = nullptr;
+                reply.msg_controllen = 0;
+            }
+            ++n;
+            ++count;
+        }
+        sendreplies(sock, replies, n);
     }
 }

@@ -47,3 +47,37 @@ extern "C" ssize_t recvmsg(int fd, msghdr *msg, int flags)
         --left;
     return real(fd, msg, flags);
 }
+
+extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
+{
+    static auto real =
+        reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int)>(dlsym(RTLD_NEXT, "sendmmsg"));
+    // As the kernel does: stop at the first message that fails, and fail only if it is the first.
+    for (unsigned i = 0; i < n; ++i)
+        if (refusedport(vec[i].msg_hdr.msg_name)) {
+            if (i == 0) {
+                errno = EPERM;
+                return -1;
+            }
+            return real(fd, vec, i, flags);
+        }
+    return real(fd, vec, n, flags);
+}
+
+extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *timeout)
+{
+    static auto real = reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int, timespec *)>(
+        dlsym(RTLD_NEXT, "recvmmsg"));
+    static long left = setting("FAULTSHIM_RECVAFTER");
+    if (left == 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // Never more datagrams than are still allowed, so that the count is exact.
+    if (left > 0 && unsigned(left) < n)
+        n = unsigned(left);
+    const int got = real(fd, vec, n, flags, timeout);
+    if (left > 0 && got > 0)
+        left -= got;
+    return got;
+}

@@ -1,0 +1,142 @@
+// Datagrams that queue up while the server is stopped (SIGSTOP) reach it as one batch when it
+// continues: within a batch every datagram is still its own request, in order, with its own
+// refusal, its own failed send and its own source address.
+#include "support.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace
+{
+enum fate { answered, sendfails, refused };
+
+struct asked {
+    int sock;
+    const char *from;
+    fate expected;
+};
+
+// Sends one datagram for each entry while the server is stopped, lets it go on, then checks the
+// replies, and the log lines in order: a refused datagram has none, a failed send has its own.
+void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &order)
+{
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    for (const auto &a : order)
+        ask(a.sock, "127.0.0.1", port, 3);
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    unsigned number = 0;
+    for (const auto &a : order) {
+        if (a.expected != refused) {
+            EXPECT_EQ(readline(server, 2s), expectedline(number++, a.from, localport(a.sock)));
+        }
+        if (a.expected == answered) {
+            const auto reply = receive(a.sock, 2s);
+            ASSERT_TRUE(reply.has_value()) << "no reply to port " << localport(a.sock);
+            EXPECT_EQ(reply->size(), 4u);
+        }
+    }
+    for (const auto &a : order) {
+        if (a.expected != answered) {
+            EXPECT_FALSE(receive(a.sock, 0ms).has_value()) << "answered port " << localport(a.sock);
+        }
+    }
+    EXPECT_EQ(readline(server, 200ms), "") << "a line too many";
+}
+
+TEST(Batches, FailedSendsInsideABatchAreDroppedAlone)
+{
+    const int failing = clientsocket(0, "127.0.0.1");
+    std::vector<int> ordinary;
+    for (int i = 0; i < 3; ++i)
+        ordinary.push_back(clientsocket(0, "127.0.0.1"));
+    const std::uint16_t port = freeport();
+    running server = startserving(port, output::terminal,
+                                  {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "FAULTSHIM_SENDPORT=" + std::to_string(localport(failing))});
+    // First, middle and last of a batch; and twice in a row.
+    expectbatch(server, port,
+                {{failing, "127.0.0.1", sendfails},
+                 {ordinary[0], "127.0.0.1", answered},
+                 {failing, "127.0.0.1", sendfails},
+                 {failing, "127.0.0.1", sendfails},
+                 {ordinary[1], "127.0.0.1", answered},
+                 {ordinary[2], "127.0.0.1", answered},
+                 {failing, "127.0.0.1", sendfails}});
+    EXPECT_EQ(stop(server), SIGTERM);
+    close(failing);
+    for (const int s : ordinary)
+        close(s);
+}
+
+TEST(Batches, RefusedSourcesInsideABatchTakeNoNumber)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding a source port below 1024 needs root";
+    std::vector<int> low;
+    for (std::uint16_t p = 1023; p > 600 && low.size() < 2; --p)
+        if (const int s = clientsocket(p, "127.0.0.1"); s >= 0)
+            low.push_back(s);
+    ASSERT_EQ(low.size(), 2u);
+    const int a = clientsocket(0, "127.0.0.1"), b = clientsocket(0, "127.0.0.3");
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    expectbatch(server, port,
+                {{low[0], "127.0.0.1", refused},
+                 {a, "127.0.0.1", answered},
+                 {low[1], "127.0.0.1", refused},
+                 {b, "127.0.0.3", answered},
+                 {low[0], "127.0.0.1", refused}});
+    stop(server);
+    for (const int s : {low[0], low[1], a, b})
+        close(s);
+}
+
+TEST(Batches, EachReplyLeavesFromItsOwnDestination)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    const char *destinations[] = {"127.0.0.2", "127.0.0.1", "127.0.0.5", "127.0.0.2", "127.9.9.9"};
+    std::vector<int> socks;
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    for (const char *d : destinations) {
+        socks.push_back(clientsocket());
+        ask(socks.back(), d, port, 0);
+    }
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+        // Connected to its destination, a client takes a reply from that address only.
+        EXPECT_TRUE(receive(socks[i], 2s).has_value()) << "no reply from " << destinations[i];
+        EXPECT_EQ(readline(server, 2s), expectedline(i, "127.0.0.1", localport(socks[i])));
+    }
+    stop(server);
+    for (const int s : socks)
+        close(s);
+}
+
+TEST(Batches, MoreThanOneBatchQueuedIsServedInOrder)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    std::vector<asked> order;
+    std::vector<int> socks;
+    for (int i = 0; i < 5; ++i)
+        socks.push_back(clientsocket(0, "127.0.0.1"));
+    for (int i = 0; i < 150; ++i) // more than two batches' worth
+        order.push_back({socks[std::size_t(i % 5)], "127.0.0.1", answered});
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    for (const auto &a : order)
+        ask(a.sock, "127.0.0.1", port, 0);
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        ASSERT_EQ(readline(server, 2s), expectedline(i, "127.0.0.1", localport(order[i].sock)));
+    for (const int s : socks) {
+        int replies = 0;
+        while (receive(s, replies < 30 ? 2000ms : 200ms))
+            ++replies;
+        EXPECT_EQ(replies, 30);
+        close(s);
+    }
+    stop(server);
+}
+} // namespace
