@@ -71,8 +71,8 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
         r.out = outpipe[0];
         child = outpipe[1];
-    } else if (out == output::full) {
-        child = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (out == output::full || out == output::null) {
+        child = open(out == output::full ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
     }
 
     std::vector<std::string> argstore = wrapper;

@@ -17,6 +17,7 @@ enum class output {
     pipe,     // a pipe: block-buffered, read to its end with readall once the server has ended
     closed,   // no standard output at all
     full,     // /dev/full: every write fails
+    null,     // /dev/null: block-buffered, every write succeeds, nothing to read
 };
 
 struct running {

@@ -1,8 +1,10 @@
-// The built server under valgrind's memory checker, with traffic, to the end of its life.
+// Memory of the built server: valgrind's checker over its whole life, and no allocation per
+// request.
 #include "support.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,5 +42,48 @@ TEST(Memcheck, ServingReportsNoErrors)
     close(client);
     stop(server);
     std::remove(logfile.c_str());
+}
+
+// Receives and allocations so far, once the server has entered receive number receives.
+std::pair<long, long> counts(const std::string &file, long receives)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    long r = 0, a = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        if (in >> r >> a && r >= receives)
+            break;
+        usleep(1000);
+    }
+    return {r, a};
+}
+
+TEST(Allocations, NonePerRequest)
+{
+    const std::string file = testing::TempDir() + "allocations." + std::to_string(getpid());
+    const std::uint16_t port = freeport();
+    running server =
+        startserving(port, output::null, {"LD_PRELOAD=" ALLOCSHIM, "ALLOCSHIM_FILE=" + file});
+    const int client = clientsocket();
+    // One request at a time, so that every request is one receive of its own.
+    auto serve = [&](int requests) {
+        for (int i = 0; i < requests; ++i) {
+            ask(client, "127.0.0.1", port, std::size_t(i % 600));
+            ASSERT_TRUE(receive(client, 2s).has_value());
+        }
+    };
+    serve(10);
+    const auto [receives10, after10] = counts(file, 11);
+    serve(9990);
+    const auto [receives10000, after10000] = counts(file, 10001);
+    std::cout << "allocations: " << after10 << " after 10 requests, " << after10000
+              << " after 10,000\n";
+    EXPECT_EQ(receives10, 11);
+    EXPECT_EQ(receives10000, 10001);
+    EXPECT_GE(after10, 0);
+    EXPECT_EQ(after10000, after10);
+    close(client);
+    stop(server);
+    std::remove(file.c_str());
 }
 } // namespace
