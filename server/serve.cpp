@@ -47,7 +47,7 @@ void serve(int sock, std::uint16_t ownport)
     static mmsghdr requests[batch], replies[batch];
     static std::uint32_t words[batch];
     static iovec wordvec[batch];
-    char line[loglinemax];
+    static char lines[batch * loglinemax];
 
     for (unsigned i = 0; i < batch; ++i) {
         // No buffer for a request: it is consumed whole and its payload discarded.
@@ -77,13 +77,13 @@ void serve(int sock, std::uint16_t ownport)
             errexit("recvfrom: %s\n", std::strerror(errno));
 
         unsigned n = 0;
+        std::size_t logged = 0;
         for (int i = 0; i < got; ++i) {
             const sockaddr_in &peer = peers[i];
             if (refusedsource(peer, ownport))
                 continue; // no reply, no log line, no number
 
-            // The line goes into the stream before the reply leaves.
-            std::fwrite(line, 1, logline(line, count, peer.sin_addr, ntohs(peer.sin_port)), stdout);
+            logged += logline(lines + logged, count, peer.sin_addr, ntohs(peer.sin_port));
             words[n] = htonl(replyvalue(std::time(nullptr)));
 
             msghdr &reply = replies[n].msg_hdr;
@@ -103,6 +103,8 @@ void serve(int sock, std::uint16_t ownport)
             ++n;
             ++count;
         }
+        // Every line of the batch goes into the stream, with one call, before any reply leaves.
+        std::fwrite(lines, 1, logged, stdout);
         sendreplies(sock, replies, n);
     }
 }
