@@ -44,6 +44,7 @@ void serve(int sock, std::uint16_t ownport)
     // Everything a batch needs, allocated once: serving allocates nothing per request.
     static sockaddr_in peers[batch];
     static control incontrol[batch], outcontrol[batch];
+    static in_pktinfo *sources[batch]; // the pktinfo inside each outcontrol
     static mmsghdr requests[batch], replies[batch];
     static std::uint32_t words[batch];
     static iovec wordvec[batch];
@@ -62,6 +63,7 @@ void serve(int sock, std::uint16_t ownport)
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        sources[i] = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
     }
 
     // 64 bits: at 200,000 requests a second a 32-bit count would wrap within hours.
@@ -91,9 +93,7 @@ void serve(int sock, std::uint16_t ownport)
             if (const in_pktinfo *dst = destination(requests[i].msg_hdr)) {
                 // ipi_spec_dst is the local address the request reached (the interface's own
                 // address for a broadcast), which a reply may leave from.
-                reinterpret_cast<in_pktinfo *>(
-                    CMSG_DATA(reinterpret_cast<cmsghdr *>(outcontrol[n].bytes)))
-                    ->ipi_spec_dst = dst->ipi_spec_dst;
+                sources[n]->ipi_spec_dst = dst->ipi_spec_dst;
                 reply.msg_control = outcontrol[n].bytes;
                 reply.msg_controllen = sizeof(control);
             } else {
