@@ -95,9 +95,8 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
     if (r.pid == 0) {
         if (child >= 0)
             dup2(child, 1);
-        // The child's standard output is closed here for output::closed, on purpose.
         else
-            close(1);
+            close(1); // output::closed: the server starts with no standard output at all
         dup2(errpipe[1], 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
