@@ -140,6 +140,25 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
     stop(server);
 }
 
+TEST(Serving, RepliesWrapIn2036)
+{
+    // libfaketime sets the clock the server reads; the reply must count up from 0 again.
+    ASSERT_STRNE(FAKETIME, "") << "faketime is not installed (Debian package faketime)";
+    const std::uint16_t port = freeport();
+    running server = startserving(port, output::terminal, {"ASAN_OPTIONS=verify_asan_link_order=0"},
+                                  {FAKETIME, "-f", "@2036-02-07 06:28:16"});
+    const int client = clientsocket();
+    ask(client, "127.0.0.1", port, 0);
+    const auto reply = receive(client, 5s);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->size(), 4u);
+    const std::uint32_t value = std::uint32_t((*reply)[0]) << 24 | std::uint32_t((*reply)[1]) << 16 |
+                                std::uint32_t((*reply)[2]) << 8 | (*reply)[3];
+    EXPECT_LE(value, 5u) << "not just past the wrap at 2036-02-07 06:28:16 UTC";
+    close(client);
+    stop(server);
+}
+
 TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
 {
     for (const output out : {output::closed, output::full}) {
