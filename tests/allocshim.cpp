@@ -83,14 +83,6 @@ extern "C" int posix_memalign(void **p, std::size_t alignment, std::size_t n)
     return *p != nullptr ? 0 : ENOMEM;
 }
 
-extern "C" ssize_t recvmsg(int fd, msghdr *msg, int flags)
-{
-    static auto real =
-        reinterpret_cast<ssize_t (*)(int, msghdr *, int)>(dlsym(RTLD_NEXT, "recvmsg"));
-    report();
-    return real(fd, msg, flags);
-}
-
 extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *timeout)
 {
     static auto real = reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int, timespec *)>(

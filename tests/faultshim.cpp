@@ -23,31 +23,6 @@ bool refusedport(const void *name)
 }
 } // namespace
 
-extern "C" ssize_t sendmsg(int fd, const msghdr *msg, int flags)
-{
-    static auto real =
-        reinterpret_cast<ssize_t (*)(int, const msghdr *, int)>(dlsym(RTLD_NEXT, "sendmsg"));
-    if (refusedport(msg->msg_name)) {
-        errno = EPERM;
-        return -1;
-    }
-    return real(fd, msg, flags);
-}
-
-extern "C" ssize_t recvmsg(int fd, msghdr *msg, int flags)
-{
-    static auto real =
-        reinterpret_cast<ssize_t (*)(int, msghdr *, int)>(dlsym(RTLD_NEXT, "recvmsg"));
-    static long left = setting("FAULTSHIM_RECVAFTER");
-    if (left == 0) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (left > 0)
-        --left;
-    return real(fd, msg, flags);
-}
-
 extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
 {
     static auto real =

@@ -13,3 +13,20 @@ expectfile() { # path, mode
     [ -f "$1" ] || fail "missing $1"
     [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), not $2"
 }
+
+# Picks a free UDP port into $port, starts "$@ $port" in the background with its standard output
+# in $scratch/out and its standard error in $scratch/err, and waits until the port is bound. The
+# server is ended on exit.
+startserver() {
+    port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
+    "$@" "$port" >"$scratch/out" 2>"$scratch/err" &
+    pid=$!
+    trap 'kill $pid 2>/dev/null; rm -rf "$scratch"' EXIT
+    local hex
+    hex=$(printf '%04X' "$port")
+    for _ in $(seq 200); do
+        grep -q "00000000:$hex " /proc/net/udp && return 0
+        sleep 0.02
+    done
+    fail "nothing bound port $port: $(cat "$scratch/err")"
+}

@@ -25,14 +25,6 @@ grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen' "$scratch/root/usr/l
 [ "$(find "$scratch/root" -type f | wc -l)" = 3 ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # The packaged executable answers rdate.
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
-"$scratch/root/usr/sbin/Morvalen" "$port" >/dev/null 2>"$scratch/err" &
-pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$scratch"' EXIT
-hex=$(printf '%04X' "$port")
-for _ in $(seq 200); do
-    grep -q "00000000:$hex " /proc/net/udp && break
-    sleep 0.02
-done
+startserver "$scratch/root/usr/sbin/Morvalen"
 timeout 5 rdate -p -u -o "$port" 127.0.0.1 >"$scratch/rdate" || fail "rdate got no time: $(cat "$scratch/rdate" "$scratch/err")"
 echo "package: ok ($(basename "$deb"), rdate printed $(cat "$scratch/rdate"))"

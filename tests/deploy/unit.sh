@@ -21,20 +21,12 @@ echo "unit: exposure $level"
 # The unit's own command line writes each log line as it happens into a file, which standard
 # output is under the journal too: not a terminal, so block-buffered without stdbuf.
 command=$(sed -n 's/^ExecStart=//p' "$unit")
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
 # shellcheck disable=SC2086 # the command line is split as systemd splits it
-$command "$port" >"$scratch/journal" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$scratch"' EXIT
-hex=$(printf '%04X' "$port")
-for _ in $(seq 200); do
-    grep -q "00000000:$hex " /proc/net/udp && break
-    sleep 0.02
-done
+startserver $command
 timeout 5 rdate -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
 for _ in $(seq 100); do
-    [ -s "$scratch/journal" ] && break
+    [ -s "$scratch/out" ] && break
     sleep 0.02
 done
-grep -q "^Cliente 0: 127.0.0.1	porta: [0-9]*$" "$scratch/journal" || fail "the log line did not arrive as it happened: $(cat "$scratch/journal")"
+grep -q "^Cliente 0: 127.0.0.1	porta: [0-9]*$" "$scratch/out" || fail "the log line did not arrive as it happened: $(cat "$scratch/out")"
 echo "unit: log lines arrive as they happen"
