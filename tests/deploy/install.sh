@@ -15,4 +15,32 @@ expectfile "$scratch/opt/sbin/Morvalen" 755
 expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
 grep -qx "ExecStart=/usr/bin/stdbuf -oL $scratch/opt/sbin/Morvalen" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
+
+# Installed as root from a user's build, an install leaves nothing in the build tree that stops
+# that user's next install. Only root can install as another user, so only root checks this, on a
+# build of this source that an unprivileged user makes and owns.
+if [ "$(id -u)" -eq 0 ]; then
+    user=nobody
+    source=$(cd "$(dirname "$0")/../.." && pwd)
+    chmod 755 "$scratch"
+    mkdir "$scratch/home"
+    chown "$user:" "$scratch/home"
+    as_user() { runuser -u "$user" -- env HOME="$scratch/home" "$@"; }
+    # The source may sit where the user cannot read it (root's home); the user gets a copy.
+    tar -C "$source" --exclude=./build --exclude=./.git -c . | as_user tar -x -C "$scratch/home" ||
+        fail "could not copy the source for $user"
+    as_user cmake -S "$scratch/home" -B "$scratch/home/build" -DMORVALEN_TESTS=OFF >"$scratch/log" 2>&1 &&
+        as_user cmake --build "$scratch/home/build" --target Morvalen -j "$(nproc)" >>"$scratch/log" 2>&1 ||
+        fail "$user could not build: $(tail -20 "$scratch/log")"
+    cmake --install "$scratch/home/build" --prefix "$scratch/asroot" >/dev/null || fail "install as root failed"
+    strays=$(find "$scratch/home/build" -user root ! -name install_manifest.txt)
+    [ -z "$strays" ] || fail "the install as root left root-owned files in the build tree: $strays"
+    as_user cmake --install "$scratch/home/build" --prefix "$scratch/home/opt" >"$scratch/log" 2>&1 ||
+        fail "install as $user after an install as root failed: $(cat "$scratch/log")"
+    expectfile "$scratch/home/opt/sbin/Morvalen" 755
+    grep -qx "ExecStart=/usr/bin/stdbuf -oL $scratch/home/opt/sbin/Morvalen" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
+        fail "the unit of the install as $user does not follow its prefix"
+    grep -qx "$scratch/home/opt/lib/systemd/system/morvalen.service" "$scratch/home/build/install_manifest.txt" ||
+        fail "the install manifest does not list the unit: $(cat "$scratch/home/build/install_manifest.txt")"
+fi
 echo "install: ok"
