@@ -1,5 +1,5 @@
-// The serving loop: every datagram already waiting taken with one receive, answered with one
-// send, each reply leaving from the address its request was sent to.
+// The serving loop: every datagram already waiting taken with one receive, logged with one write
+// and answered with one send, each reply leaving from the address its request was sent to.
 #include "passive.h"
 #include "timeserver.h"
 
@@ -39,23 +39,23 @@ void sendreplies(int sock, mmsghdr *replies, unsigned n)
 }
 } // namespace
 
-void serve(int sock, std::uint16_t ownport)
+void serve(int sock, std::uint16_t ownport, std::uint64_t first)
 {
     // Everything a batch needs, allocated once: serving allocates nothing per request.
     static sockaddr_in peers[batch];
     static control incontrol[batch], outcontrol[batch];
     static in_pktinfo *sources[batch]; // the pktinfo inside each outcontrol
     static mmsghdr requests[batch], replies[batch];
-    static std::uint32_t words[batch];
-    static iovec wordvec[batch];
+    // One clock reading answers a whole batch: its replies leave within microseconds.
+    static std::uint32_t word;
+    static iovec wordvec = {&word, sizeof word};
     static char lines[batch * loglinemax];
 
     for (unsigned i = 0; i < batch; ++i) {
         // No buffer for a request: it is consumed whole and its payload discarded.
         requests[i].msg_hdr.msg_name = &peers[i];
         requests[i].msg_hdr.msg_control = incontrol[i].bytes;
-        wordvec[i] = {&words[i], sizeof words[i]};
-        replies[i].msg_hdr.msg_iov = &wordvec[i];
+        replies[i].msg_hdr.msg_iov = &wordvec;
         replies[i].msg_hdr.msg_iovlen = 1;
         replies[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
         // The reply's source address, and no interface, so that the kernel routes it as usual.
@@ -67,7 +67,7 @@ void serve(int sock, std::uint16_t ownport)
     }
 
     // 64 bits: at 200,000 requests a second a 32-bit count would wrap within hours.
-    std::uint64_t count = 0;
+    std::uint64_t count = first;
     for (;;) {
         for (auto &r : requests) {
             r.msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -86,7 +86,6 @@ void serve(int sock, std::uint16_t ownport)
                 continue; // no reply, no log line, no number
 
             logged += logline(lines + logged, count, peer.sin_addr, ntohs(peer.sin_port));
-            words[n] = htonl(replyvalue(std::time(nullptr)));
 
             msghdr &reply = replies[n].msg_hdr;
             reply.msg_name = &peers[i];
@@ -103,8 +102,13 @@ void serve(int sock, std::uint16_t ownport)
             ++n;
             ++count;
         }
+        if (n == 0)
+            continue;
         // Every line of the batch goes into the stream, with one call, before any reply leaves.
         std::fwrite(lines, 1, logged, stdout);
+        // Only then is the clock read: the write may block for seconds (a slow journal, a full
+        // pipe), and a reply must carry the time it leaves at, not the time it arrived.
+        word = htonl(replyvalue(std::time(nullptr)));
         sendreplies(sock, replies, n);
     }
 }

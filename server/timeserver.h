@@ -27,5 +27,6 @@ constexpr std::size_t loglinemax = 64;
 // Writes the log line for one request into line (loglinemax bytes); returns its length.
 std::size_t logline(char *line, std::uint64_t number, in_addr addr, std::uint16_t port);
 
-// Answers datagrams on sock until a receive fails.
-[[noreturn]] void serve(int sock, std::uint16_t ownport);
+// Answers datagrams on sock until a receive fails, numbering the requests from first (a new
+// process counts from 0).
+[[noreturn]] void serve(int sock, std::uint16_t ownport, std::uint64_t first = 0);

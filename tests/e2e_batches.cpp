@@ -33,7 +33,7 @@ void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &
         if (a.expected == answered) {
             const auto reply = receive(a.sock, 2s);
             ASSERT_TRUE(reply.has_value()) << "no reply to port " << localport(a.sock);
-            EXPECT_EQ(reply->size(), 4u);
+            EXPECT_LE(std::abs(offset(*reply)), 1) << "reply to port " << localport(a.sock);
         }
     }
     for (const auto &a : order) {
@@ -69,14 +69,22 @@ TEST(Batches, FailedSendsInsideABatchAreDroppedAlone)
         close(s);
 }
 
+// Clients on free privileged source ports, whose datagrams the server refuses.
+std::vector<int> lowportclients(std::size_t n)
+{
+    std::vector<int> low;
+    for (std::uint16_t p = 1023; p > 600 && low.size() < n; --p)
+        if (const int s = clientsocket(p, "127.0.0.1"); s >= 0)
+            low.push_back(s);
+    EXPECT_EQ(low.size(), n);
+    return low;
+}
+
 TEST(Batches, RefusedSourcesInsideABatchTakeNoNumber)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "binding a source port below 1024 needs root";
-    std::vector<int> low;
-    for (std::uint16_t p = 1023; p > 600 && low.size() < 2; --p)
-        if (const int s = clientsocket(p, "127.0.0.1"); s >= 0)
-            low.push_back(s);
+    const std::vector<int> low = lowportclients(2);
     ASSERT_EQ(low.size(), 2u);
     const int a = clientsocket(0, "127.0.0.1"), b = clientsocket(0, "127.0.0.3");
     const std::uint16_t port = freeport();
@@ -92,26 +100,61 @@ TEST(Batches, RefusedSourcesInsideABatchTakeNoNumber)
         close(s);
 }
 
-TEST(Batches, EachReplyLeavesFromItsOwnDestination)
+// One batch of datagrams to different local addresses, with refused ones (nullptr: to 127.0.0.1
+// from a privileged port) among them: every other one is answered from its own destination.
+void expectdestinations(const std::vector<const char *> &destinations)
 {
     const std::uint16_t port = freeport();
     running server = startserving(port);
-    const char *destinations[] = {"127.0.0.2", "127.0.0.1", "127.0.0.5", "127.0.0.2", "127.9.9.9"};
     std::vector<int> socks;
+    std::vector<bool> refusedones;
     ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
     for (const char *d : destinations) {
-        socks.push_back(clientsocket());
-        ask(socks.back(), d, port, 0);
+        refusedones.push_back(d == nullptr);
+        if (d == nullptr) {
+            const std::vector<int> low = lowportclients(1);
+            ASSERT_EQ(low.size(), 1u);
+            socks.push_back(low[0]);
+            ask(socks.back(), "127.0.0.1", port, 0);
+        } else {
+            socks.push_back(clientsocket());
+            ask(socks.back(), d, port, 0);
+        }
     }
     ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    unsigned number = 0;
     for (std::size_t i = 0; i < socks.size(); ++i) {
+        if (refusedones[i])
+            continue;
         // Connected to its destination, a client takes a reply from that address only.
-        EXPECT_TRUE(receive(socks[i], 2s).has_value()) << "no reply from " << destinations[i];
-        EXPECT_EQ(readline(server, 2s), expectedline(i, "127.0.0.1", localport(socks[i])));
+        const auto reply = receive(socks[i], 2s);
+        ASSERT_TRUE(reply.has_value()) << "no reply from " << destinations[i];
+        EXPECT_LE(std::abs(offset(*reply)), 1) << "reply from " << destinations[i];
+        EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(socks[i])));
     }
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+        if (refusedones[i]) {
+            EXPECT_FALSE(receive(socks[i], 0ms).has_value()) << "answered datagram " << i;
+        }
+    }
+    EXPECT_EQ(readline(server, 200ms), "") << "a line too many";
     stop(server);
     for (const int s : socks)
         close(s);
+}
+
+TEST(Batches, EachReplyLeavesFromItsOwnDestination)
+{
+    expectdestinations({"127.0.0.2", "127.0.0.1", "127.0.0.5", "127.0.0.2", "127.9.9.9"});
+}
+
+TEST(Batches, RefusalsDoNotShiftTheOtherRepliesDestinations)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding a source port below 1024 needs root";
+    // A refusal first, between two others, twice in a row and last.
+    expectdestinations({nullptr, "127.0.0.2", "127.0.0.5", nullptr, "127.0.0.1", nullptr, nullptr,
+                        "127.0.0.2", "127.9.9.9", "127.0.0.1", nullptr});
 }
 
 TEST(Batches, MoreThanOneBatchQueuedIsServedInOrder)

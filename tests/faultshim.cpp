@@ -1,7 +1,10 @@
 // Faults injected at one system call each, for what loopback cannot produce for real:
 //   FAULTSHIM_SENDPORT=P      every send to UDP port P fails with EPERM (as a firewall's refusal)
 //   FAULTSHIM_RECVAFTER=N     receives after the first N fail with ENOMEM
+//   FAULTSHIM_SENDKILL=P      a send that holds a reply to UDP port P kills the process before
+//                             anything leaves, to see what the server had written by then
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -15,11 +18,16 @@ long setting(const char *name)
     return text != nullptr ? std::atol(text) : -1;
 }
 
+bool toport(const void *name, long port)
+{
+    return port >= 0 && name != nullptr &&
+           ntohs(static_cast<const sockaddr_in *>(name)->sin_port) == port;
+}
+
 bool refusedport(const void *name)
 {
     static const long port = setting("FAULTSHIM_SENDPORT");
-    return port >= 0 && name != nullptr &&
-           ntohs(static_cast<const sockaddr_in *>(name)->sin_port) == port;
+    return toport(name, port);
 }
 } // namespace
 
@@ -27,6 +35,10 @@ extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
 {
     static auto real =
         reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int)>(dlsym(RTLD_NEXT, "sendmmsg"));
+    static const long killport = setting("FAULTSHIM_SENDKILL");
+    for (unsigned i = 0; i < n; ++i)
+        if (toport(vec[i].msg_hdr.msg_name, killport))
+            raise(SIGKILL);
     // As the kernel does: stop at the first message that fails, and fail only if it is the first.
     for (unsigned i = 0; i < n; ++i)
         if (refusedport(vec[i].msg_hdr.msg_name)) {
