@@ -10,4 +10,21 @@ for section in NAME SYNOPSIS DESCRIPTION "REQUEST LOG" "EXIT STATUS" "REFUSED SO
 done
 grep -q '^       Morvalen \[port\]$' "$scratch/out" || fail "synopsis is not 'Morvalen [port]'"
 grep -q 'rdate -p -u -o 3737 127.0.0.1' "$scratch/out" || fail "no rdate example"
+grep -q 'systemctl daemon-reload' "$scratch/out" || fail "no daemon-reload before enabling the unit"
+grep -q 'stdbuf -oL' "$scratch/out" || fail "no stdbuf -oL for log lines as they happen"
+
+# Every fatal message the server can print is in EXIT STATUS, as the server prints it: each
+# format of the sources, its conversions standing for any text. The transport is always "udp",
+# and the listen message belongs to stream transports, which the server never asks for.
+source=$(dirname "$0")/../..
+sed -n 's/.*errexit("\(.*\)\\n".*/\1/p' "$source"/server/*.cpp "$source"/passive/*.cpp |
+    grep -v "^can't listen on " >"$scratch/messages"
+[ "$(wc -l <"$scratch/messages")" -ge 8 ] || fail "found only these fatal messages in the sources: $(cat "$scratch/messages")"
+sed -n '/^EXIT STATUS$/,/^REFUSED SOURCES$/p' "$scratch/out" >"$scratch/exit"
+while IFS= read -r format; do
+    format=${format//\\\"/\"}
+    [ "$format" != "can't get \"%s\" protocol entry" ] || format="can't get \"udp\" protocol entry"
+    pattern=$(printf '%s' "$format" | sed 's/[][\.*^$]/\\&/g; s/%s/.*/g; s/%d/.*/g')
+    grep -q "^       $pattern\$" "$scratch/exit" || fail "EXIT STATUS does not give the message: $format"
+done <"$scratch/messages"
 echo "manpage: ok"
