@@ -25,7 +25,7 @@ if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$scratch"
     mkdir "$scratch/home"
     chown "$user:" "$scratch/home"
-    as_user() { runuser -u "$user" -- env HOME="$scratch/home" "$@"; }
+    as_user() { runuser -u "$user" -- env HOME="$scratch/home" TMPDIR="$scratch/home" "$@"; }
     # The source may sit where the user cannot read it (root's home); the user gets a copy.
     tar -C "$source" --exclude=./build --exclude=./.git -c . | as_user tar -x -C "$scratch/home" ||
         fail "could not copy the source for $user"
