@@ -1,6 +1,7 @@
 // How the built server fails: exact standard-error text, status 1, nothing on standard output.
 #include "support.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,12 +46,27 @@ TEST(Failures, UsageAndServiceEntry)
 
 TEST(Failures, BusyPortNamesTheServiceAsTyped)
 {
-    const int holder = clientsocket();
-    const std::string port = std::to_string(localport(holder));
-    for (const std::string &typed : {port, "0" + port, " +" + port}) {
-        SCOPED_TRACE(typed);
-        expectfailure({typed}, "can't bind to " + typed + " port: Address already in use\n");
+    const int socketholder = clientsocket();
+    const std::uint16_t port = localport(socketholder);
+    const std::string number = std::to_string(port);
+    auto expectbusy = [&] {
+        for (const std::string &typed : {number, "0" + number, " +" + number}) {
+            SCOPED_TRACE(typed);
+            expectfailure({typed}, "can't bind to " + typed + " port: Address already in use\n");
+        }
+    };
+    {
+        SCOPED_TRACE("held by a plain socket");
+        expectbusy();
+        close(socketholder);
     }
-    close(holder);
+    {
+        // A server that set SO_REUSEADDR or SO_REUSEPORT would share the port with its twin,
+        // though not with a plain socket.
+        SCOPED_TRACE("held by a running server");
+        running holder = startserving(port);
+        expectbusy();
+        EXPECT_EQ(stop(holder), SIGTERM) << "the holding server should still be serving";
+    }
 }
 } // namespace

@@ -89,6 +89,8 @@ void refusedclient(const std::vector<int> &socks, std::chrono::steady_clock::tim
 
 TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
 {
+    // In a network of its own, the privileged source ports are free whatever the host runs.
+    const std::string why = ownnetwork();
     const std::uint16_t port = freeport();
     running server = startserving(port);
 
@@ -131,6 +133,8 @@ TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
                 ask(s, "127.0.0.1", port, 1);
                 refused.push_back(s);
             }
+    if (refused.empty())
+        notchecked("datagrams from privileged source ports in the flood: " + why);
 
     const auto end = std::chrono::steady_clock::now() + duration;
     std::vector<tally> tallies(clients + 1);

@@ -64,8 +64,10 @@ bool replyseen(int sniffer, std::uint16_t port, std::chrono::milliseconds timeou
 
 TEST(Forged, OwnAddressAndPortAndPrivilegedPortStartNoExchange)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "forging datagrams needs a raw socket, and so root";
+    // A raw socket needs root; in a network of the test's own, the sniffer sees no other
+    // test's packets.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "forged datagrams: " << why;
     const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     const int sniffer = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
     ASSERT_GE(raw, 0);

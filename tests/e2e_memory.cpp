@@ -14,8 +14,8 @@ namespace
 TEST(Memcheck, ServingReportsNoErrors)
 {
     constexpr int requests = 200;
-    const std::string logfile =
-        testing::TempDir() + "memcheck." + std::to_string(getpid()) + ".log";
+    const scratch folder; // outlives the server, which writes the log as it ends
+    const std::string logfile = folder.path + "/memcheck.log";
     const std::uint16_t port = freeport();
     // The receive after the last request fails, so the server ends through its exit path and
     // valgrind reports on all of its life.
@@ -41,7 +41,6 @@ TEST(Memcheck, ServingReportsNoErrors)
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), requests);
     close(client);
     stop(server);
-    std::remove(logfile.c_str());
 }
 
 // Receives and allocations so far, once the server has entered receive number receives.
@@ -60,7 +59,8 @@ std::pair<long, long> counts(const std::string &file, long receives)
 
 TEST(Allocations, NonePerRequest)
 {
-    const std::string file = testing::TempDir() + "allocations." + std::to_string(getpid());
+    const scratch folder;
+    const std::string file = folder.path + "/allocations";
     const std::uint16_t port = freeport();
     running server =
         startserving(port, output::null, {"LD_PRELOAD=" ALLOCSHIM, "ALLOCSHIM_FILE=" + file});
@@ -84,6 +84,5 @@ TEST(Allocations, NonePerRequest)
     EXPECT_EQ(after10000, after10);
     close(client);
     stop(server);
-    std::remove(file.c_str());
 }
 } // namespace

@@ -3,6 +3,8 @@
 #include "support.h"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +74,9 @@ TEST(Serving, ReplyLeavesFromTheAddressTheRequestWasSentTo)
 
 TEST(Serving, PrivilegedSourcePortsGetNoReplyAndNoNumber)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "binding a source port below 1024 needs root";
+    // Source ports below 1024 need root, and a network of the test's own to be free for sure.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "privileged source ports: " << why;
     const std::uint16_t port = freeport();
     running server = startserving(port);
     std::vector<int> refused;
@@ -140,20 +143,45 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
     stop(server);
 }
 
+// libfaketime keeps its state in /dev/shm under names that end in the process's number, and
+// removes it only at a normal exit: a server ended by a signal leaves it there.
+struct fakeclockstate {
+    pid_t pid;
+    ~fakeclockstate()
+    {
+        if (pid <= 0)
+            return;
+        const std::string suffix = "_" + std::to_string(pid);
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+            const std::string name = entry.path().filename();
+            if (name.find("faketime") != std::string::npos && name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+};
+
 TEST(Serving, RepliesWrapIn2036)
 {
-    // libfaketime sets the clock the server reads; the reply must count up from 0 again.
-    ASSERT_STRNE(FAKETIME, "") << "faketime is not installed (Debian package faketime)";
+    // libfaketime sets the clock the server reads; the reply must count up from 0 again. It is
+    // preloaded into the server itself: the faketime command forks the server, which would
+    // outlive a test that stops the command.
+    ASSERT_STRNE(LIBFAKETIME, "") << "libfaketime is not installed (Debian package libfaketime)";
     const std::uint16_t port = freeport();
-    running server = startserving(port, output::terminal, {"ASAN_OPTIONS=verify_asan_link_order=0"},
-                                  {FAKETIME, "-f", "@2036-02-07 06:28:16"});
+    running server = startserving(port, output::terminal,
+                                  {"LD_PRELOAD=" LIBFAKETIME, "FAKETIME=@2036-02-07 06:28:16",
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"});
+    // Made as the server started; removed however the test ends.
+    const fakeclockstate state{server.pid};
     const int client = clientsocket();
     ask(client, "127.0.0.1", port, 0);
     const auto reply = receive(client, 5s);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->size(), 4u);
-    const std::uint32_t value = std::uint32_t((*reply)[0]) << 24 | std::uint32_t((*reply)[1]) << 16 |
-                                std::uint32_t((*reply)[2]) << 8 | (*reply)[3];
+    const std::uint32_t value = std::uint32_t((*reply)[0]) << 24 |
+                                std::uint32_t((*reply)[1]) << 16 | std::uint32_t((*reply)[2]) << 8 |
+                                (*reply)[3];
     EXPECT_LE(value, 5u) << "not just past the wrap at 2036-02-07 06:28:16 UTC";
     close(client);
     stop(server);
@@ -178,19 +206,42 @@ TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
     }
 }
 
+// The lowest port anyone may bind here.
+int unprivilegedportstart()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 1024;
+    in >> start;
+    return start;
+}
+
+// While port 37 is held, a server for it fails to bind, naming the service as typed.
+void expectbusy37()
+{
+    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"time"}}) {
+        SCOPED_TRACE(args.empty() ? "no argument" : "time");
+        const outcome o = runtoend(args);
+        EXPECT_EQ(o.err, "can't bind to time port: Address already in use\n");
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << "status " << o.status;
+    }
+}
+
 TEST(Serving, WithoutAnArgumentItServesTheTimePort)
 {
-    running server = start({});
     if (geteuid() != 0) {
-        // Port 37 needs privileges, unless this host lowered the unprivileged range.
-        const int status = waitend(server, 5s);
-        if (status == -1)
-            GTEST_SKIP() << "this host lets anyone bind port 37";
-        EXPECT_EQ(readall(server.err), "can't bind to time port: Permission denied\n");
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-        stop(server);
-        return;
+        // Refused for want of privilege before the kernel looks whether the port is busy.
+        if (unprivilegedportstart() <= 37)
+            GTEST_SKIP() << "port 37: this host lets anyone bind it";
+        const outcome o = runtoend({});
+        EXPECT_EQ(o.err, "can't bind to time port: Permission denied\n");
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << "status " << o.status;
+        GTEST_SKIP() << "serving port 37 (the refusal to bind it was checked): "
+                     << "needs root, to test in a network namespace of its own";
     }
+    // Port 37 of the host may be served already, by an installed Morvalen for one.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "port 37: " << why;
+    running server = start({});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!bound(37) && std::chrono::steady_clock::now() < deadline)
         usleep(5000);
@@ -201,16 +252,15 @@ TEST(Serving, WithoutAnArgumentItServesTheTimePort)
     EXPECT_LE(std::abs(offset(*reply)), 2);
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
     close(client);
-    stop(server);
 
-    // With the port held by another socket, the message names the service as typed.
+    // Held by a server of its own kind, the port is busy as well: a server that set SO_REUSEADDR
+    // or SO_REUSEPORT would share it with its twin, though not with a plain socket.
+    expectbusy37();
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+
     const int holder = clientsocket(37);
     ASSERT_GE(holder, 0);
-    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"time"}}) {
-        const outcome o = runtoend(args);
-        EXPECT_EQ(o.err, "can't bind to time port: Address already in use\n");
-        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1);
-    }
+    expectbusy37();
     close(holder);
 }
 } // namespace

@@ -9,17 +9,25 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -43,7 +51,120 @@ bool readable(int fd, std::chrono::steady_clock::time_point deadline)
     pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, int(left.count())) > 0;
 }
+
+// To the process and to the group it leads. A child that leads no group (one a test forked
+// itself) has no group of that number, and no other process can lead one while it lives.
+void signalall(pid_t pid, int sig)
+{
+    if (pid <= 1) // kill(-1) would signal every process there is
+        return;
+    kill(-pid, sig);
+    kill(pid, sig);
+}
+
+// Whether the process has ended, leaving it unreaped: until it is reaped its number cannot be
+// taken by another process, so its group can still be signalled safely.
+bool ended(pid_t pid, bool block)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0 &&
+           info.si_pid == pid;
+}
+
+// Kills what is left of the group of a process that has ended, then reaps the process.
+int reap(running &r)
+{
+    if (r.pid > 1)
+        kill(-r.pid, SIGKILL);
+    int status = -1;
+    waitpid(r.pid, &status, 0);
+    r.pid = -1;
+    return status;
+}
+
+void end(running &r)
+{
+    if (r.pid > 0) {
+        signalall(r.pid, SIGKILL);
+        waitpid(r.pid, nullptr, 0);
+        r.pid = -1;
+    }
+    if (r.out >= 0)
+        close(r.out);
+    if (r.err >= 0)
+        close(r.err);
+    r.out = r.err = -1;
+}
+
+// One line for the run's closing summary of what was not checked, into the file that the test
+// command names (none when a test binary runs by hand).
+void record(const std::string &what)
+{
+    const char *path = std::getenv("MORVALEN_NOTCHECKED");
+    if (path == nullptr || *path == '\0')
+        return;
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string line = test != nullptr
+                           ? std::string(test->test_suite_name()) + "." + test->name() + ": "
+                           : std::string();
+    for (const char c : what)
+        line += c == '\n' ? ' ' : c;
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    line += '\n';
+    // One write to a file opened for appending: lines of tests that run at once do not mix.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = write(fd, line.data(), line.size());
+        close(fd);
+    }
+}
+
+// The reason of every skipped test goes to the summary: CTest shows a skipped test's output
+// nowhere on the console, so a green run would not say what it left out.
+class skipreasons : public testing::EmptyTestEventListener
+{
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        const testing::TestResult &result = *test.result();
+        if (!result.Skipped())
+            return;
+        std::string why;
+        for (int i = 0; i < result.total_part_count(); ++i)
+            if (const auto &part = result.GetTestPartResult(i); part.skipped())
+                why += part.message();
+        record(why.empty() ? "skipped" : why);
+    }
+};
+
+[[maybe_unused]] const bool listening = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new skipreasons);
+    return true;
+}();
 } // namespace
+
+running::running(running &&other) noexcept
+    : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)), pending(std::move(other.pending))
+{
+}
+
+running &running::operator=(running &&other) noexcept
+{
+    if (this != &other) {
+        end(*this);
+        pid = std::exchange(other.pid, -1);
+        out = std::exchange(other.out, -1);
+        err = std::exchange(other.err, -1);
+        pending = std::move(other.pending);
+    }
+    return *this;
+}
+
+running::~running()
+{
+    end(*this);
+}
 
 running start(const std::vector<std::string> &args, output out, const std::vector<std::string> &env,
               const std::vector<std::string> &wrapper)
@@ -91,8 +212,15 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
     r.pid = fork();
     if (r.pid == 0) {
+        // A group of its own, so that what a wrapper forks ends with it; and no life beyond the
+        // test process's, should that be killed (by CTest's timeout, say) before it stops this.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         if (child >= 0)
             dup2(child, 1);
         else
@@ -101,6 +229,7 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    setpgid(r.pid, r.pid); // as the child does: whichever runs first, the group exists after both
     if (child >= 0)
         close(child);
     close(errpipe[1]);
@@ -136,10 +265,9 @@ running startserving(std::uint16_t port, output out, const std::vector<std::stri
     running r = start({std::to_string(port)}, out, env, wrapper);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!bound(port)) {
-        int status;
-        if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
+        if (ended(r.pid, false)) {
+            reap(r);
             ADD_FAILURE() << "server ended before serving: " << readall(r.err, 1s);
-            r.pid = -1;
             return r;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -154,36 +282,29 @@ running startserving(std::uint16_t port, output out, const std::vector<std::stri
 int waitend(running &r, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = -1;
     while (r.pid > 0) {
-        if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
-            r.pid = -1;
-            return status;
-        }
+        if (ended(r.pid, false))
+            return reap(r);
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(r.pid, SIGKILL);
-            waitpid(r.pid, &status, 0);
-            r.pid = -1;
+            signalall(r.pid, SIGKILL);
+            reap(r);
             return -1;
         }
         std::this_thread::sleep_for(2ms);
     }
-    return status;
+    return -1;
 }
 
 int stop(running &r)
 {
     int status = -1;
     if (r.pid > 0) {
-        kill(r.pid, SIGTERM);
-        waitpid(r.pid, &status, 0);
-        r.pid = -1;
+        signalall(r.pid, SIGTERM);
+        signalall(r.pid, SIGCONT); // a stopped process takes SIGTERM only once it goes on
+        ended(r.pid, true);
+        status = reap(r);
     }
-    if (r.out >= 0)
-        close(r.out);
-    if (r.err >= 0)
-        close(r.err);
-    r.out = r.err = -1;
+    end(r);
     return status;
 }
 
@@ -297,4 +418,51 @@ outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds
     o.err = readall(r.err, 1s);
     stop(r);
     return o;
+}
+
+std::string ownnetwork()
+{
+    if (geteuid() != 0)
+        return "needs root, to test in a network namespace of its own";
+    if (unshare(CLONE_NEWNET) < 0)
+        return std::string("a network namespace of its own is refused here: ") +
+               std::strerror(errno);
+    // A new namespace has loopback only, and down; up, it holds 127.0.0.1/8.
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo = {};
+    std::strcpy(lo.ifr_name, "lo");
+    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 &&
+                    (lo.ifr_flags = short(lo.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    const int error = errno;
+    if (s >= 0)
+        close(s);
+    if (!up)
+        return std::string("can't bring loopback up in a network namespace of its own: ") +
+               std::strerror(error);
+    return "";
+}
+
+void notchecked(const std::string &what)
+{
+    std::cout << "not checked: " << what << "\n";
+    record(what);
+}
+
+scratch::scratch()
+{
+    mkdir(SCRATCHROOT, 0755);
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(SCRATCHROOT) + "/" +
+                       (test != nullptr ? std::string(test->test_suite_name()) + "." + test->name()
+                                        : std::string("scratch")) +
+                       ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp " << name << ": " << std::strerror(errno);
+    path = name;
+}
+
+scratch::~scratch()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }

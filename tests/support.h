@@ -20,16 +20,27 @@ enum class output {
     null,     // /dev/null: block-buffered, every write succeeds, nothing to read
 };
 
+// A started process and the descriptors the test reads it through. It owns them: a process still
+// running when this goes out of scope (an assertion returned early, say) is killed with its whole
+// process group, children of a wrapper included, and reaped, and the descriptors are closed.
 struct running {
     pid_t pid = -1;
     int out = -1;        // pty master or pipe read end, -1 otherwise
     int err = -1;        // pipe read end of standard error
     std::string pending; // bytes read from out but not yet returned as lines
+
+    running() = default;
+    running(running &&other) noexcept;
+    running &operator=(running &&other) noexcept;
+    running(const running &) = delete;
+    running &operator=(const running &) = delete;
+    ~running();
 };
 
 // Starts the built server with args (the program name excluded) and extra environment
 // entries ("NAME=value"), without waiting for it; under wrapper (a command and its arguments,
-// such as valgrind) when one is given.
+// such as valgrind) when one is given. The server leads a process group of its own, which stop
+// and the end of the running end whole, and it is killed if the test process dies.
 running start(const std::vector<std::string> &args, output out = output::terminal,
               const std::vector<std::string> &env = {},
               const std::vector<std::string> &wrapper = {});
@@ -45,11 +56,12 @@ long residentkib(pid_t pid);
 // Whether some socket holds UDP port on the wildcard address (from /proc/net/udp).
 bool bound(std::uint16_t port);
 
-// Sends SIGTERM, reaps the process and closes its descriptors; returns the wait status.
+// Sends SIGTERM to the process and its group, reaps the process, kills what is left of the group
+// and closes the descriptors; returns the process's wait status.
 int stop(running &r);
 
 // Waits for the process to end by itself; returns the wait status, or -1 after timeout
-// (the process is then killed).
+// (the process is then killed, with its group). Either way, what is left of the group is killed.
 int waitend(running &r, std::chrono::milliseconds timeout);
 
 // One line from out (through '\n'), or "" after timeout.
@@ -85,3 +97,24 @@ struct outcome {
     std::string out, err;
 };
 outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 5s);
+
+// Puts the calling process into a network namespace of its own with loopback up: there no other
+// process holds a port, port 37 included, every 127.x address answers, and a raw socket sees the
+// test's own packets only. Call it first in a test, before any socket, server or thread: those
+// stay in the namespace they were made in. Returns "" once done, or why it could not be done, for
+// GTEST_SKIP: not root, or namespaces refused here.
+std::string ownnetwork();
+
+// Records a part of a test that did not run and why, in a test that passes otherwise. The run's
+// closing summary lists these beside the skipped tests' reasons.
+void notchecked(const std::string &what);
+
+// A folder of the test's own in the build tree, removed with all it holds when this goes out of
+// scope, whether the test passed or failed.
+struct scratch {
+    std::string path;
+    scratch();
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+    ~scratch();
+};

@@ -107,8 +107,14 @@ TEST(ServeDeathTest, AFailedReceiveEndsServing)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    EXPECT_EXIT(serve(fds[0], 3737), testing::ExitedWithCode(1),
-                "^recvfrom: Socket operation on non-socket\n$");
+    // A loop that went on would wait on the pipe forever: the alarm ends it within seconds, by
+    // a signal, which fails the test.
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            serve(fds[0], 3737);
+        },
+        testing::ExitedWithCode(1), "^recvfrom: Socket operation on non-socket\n$");
     close(fds[0]);
     close(fds[1]);
 }

@@ -1,0 +1,15 @@
+# Run by CTest after the tests (cmake -DLOG=FILE -P notchecked.cmake): prints what the run did not
+# check and why, from the lines the tests wrote to FILE, so that a green run says what it left out.
+if(NOT EXISTS "${LOG}")
+  return()
+endif()
+file(STRINGS "${LOG}" lines)
+if(NOT lines)
+  return()
+endif()
+list(SORT lines)
+list(LENGTH lines count)
+message("Not checked on this run (${count}), and why:")
+foreach(line IN LISTS lines)
+  message("  ${line}")
+endforeach()
