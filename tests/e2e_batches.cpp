@@ -21,7 +21,7 @@ struct asked {
 // replies, and the log lines in order: a refused datagram has none, a failed send has its own.
 void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &order)
 {
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    ASSERT_TRUE(holdstill(server.pid));
     for (const auto &a : order)
         ask(a.sock, "127.0.0.1", port, 3);
     ASSERT_EQ(kill(server.pid, SIGCONT), 0);
@@ -82,8 +82,9 @@ std::vector<int> lowportclients(std::size_t n)
 
 TEST(Batches, RefusedSourcesInsideABatchTakeNoNumber)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "binding a source port below 1024 needs root";
+    // Source ports below 1024 need root, and a network of the test's own to be free for sure.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "privileged source ports: " << why;
     const std::vector<int> low = lowportclients(2);
     ASSERT_EQ(low.size(), 2u);
     const int a = clientsocket(0, "127.0.0.1"), b = clientsocket(0, "127.0.0.3");
@@ -108,7 +109,7 @@ void expectdestinations(const std::vector<const char *> &destinations)
     running server = startserving(port);
     std::vector<int> socks;
     std::vector<bool> refusedones;
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    ASSERT_TRUE(holdstill(server.pid));
     for (const char *d : destinations) {
         refusedones.push_back(d == nullptr);
         if (d == nullptr) {
@@ -150,8 +151,8 @@ TEST(Batches, EachReplyLeavesFromItsOwnDestination)
 
 TEST(Batches, RefusalsDoNotShiftTheOtherRepliesDestinations)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "binding a source port below 1024 needs root";
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "privileged source ports: " << why;
     // A refusal first, between two others, twice in a row and last.
     expectdestinations({nullptr, "127.0.0.2", "127.0.0.5", nullptr, "127.0.0.1", nullptr, nullptr,
                         "127.0.0.2", "127.9.9.9", "127.0.0.1", nullptr});
@@ -167,7 +168,7 @@ TEST(Batches, MoreThanOneBatchQueuedIsServedInOrder)
         socks.push_back(clientsocket(0, "127.0.0.1"));
     for (int i = 0; i < 150; ++i) // more than two batches' worth
         order.push_back({socks[std::size_t(i % 5)], "127.0.0.1", answered});
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    ASSERT_TRUE(holdstill(server.pid));
     for (const auto &a : order)
         ask(a.sock, "127.0.0.1", port, 0);
     ASSERT_EQ(kill(server.pid, SIGCONT), 0);

@@ -77,7 +77,7 @@ TEST(Clock, LinesAreInTheStreamBeforeTheRepliesLeave)
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(a)));
 
     // One batch: the victim's reply goes out with the others, so none of them leaves.
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    ASSERT_TRUE(holdstill(server.pid));
     ask(a, "127.0.0.1", port, 0);
     ask(b, "127.0.0.1", port, 0);
     ask(victim, "127.0.0.1", port, 0);

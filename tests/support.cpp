@@ -420,6 +420,26 @@ outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds
     return o;
 }
 
+bool holdstill(pid_t pid)
+{
+    // kill returns before the signal takes effect: a process still running would take the next
+    // datagram alone.
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command name, which is in parentheses.
+        if (const auto close = line.rfind(')');
+            close != std::string::npos && line.compare(close, 3, ") T") == 0)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 std::string ownnetwork()
 {
     if (geteuid() != 0)

@@ -118,3 +118,7 @@ struct scratch {
     scratch &operator=(const scratch &) = delete;
     ~scratch();
 };
+
+// Stops the process (SIGSTOP) and waits until it really is stopped, so that datagrams sent from
+// now on queue up for one batch; false if it did not stop in time. SIGCONT lets it go on.
+bool holdstill(pid_t pid);

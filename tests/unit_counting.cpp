@@ -23,6 +23,8 @@ running serving(std::uint16_t port, std::uint64_t first)
     std::fflush(stdout); // the child must not write the test's own pending output
     r.pid = fork();
     if (r.pid == 0) {
+        // Its own process group, as every server a test starts, and gone with the test.
+        setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], 1);
         // Line by line, so that each line can be read while the loop runs.
