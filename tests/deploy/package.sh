@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# cpack makes a .deb that lands the executable, manual page and unit where Debian puts them, and
-# the executable it lands serves a real client.
+# scripts/package makes a .deb that lintian accepts, lands the executable, the compressed manual
+# page and the unit where Debian puts them, carries the maintainer scripts that run the unit, and
+# its executable serves a real client. (The package under a real systemd: tests/system/check.)
 . "$(dirname "$0")/common.sh"
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null
-debs=("$scratch"/pkg/*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "no single .deb: ${debs[*]}"
-deb=${debs[0]}
+log="$scratch/package.log"
+"$(dirname "$0")/../../scripts/package" "$build/package" >"$log" 2>&1 || fail "scripts/package: $(tail -20 "$log")"
+deb=$(tail -1 "$log")
+[ -f "$deb" ] || fail "scripts/package printed no .deb: $(tail -5 "$log")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = morvalen ] || fail "package $(field Package)"
@@ -16,15 +17,31 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Depends)" == *netbase* ]] || fail "no netbase dependency: $(field Depends)"
 [ "$(field Description | head -1)" = "Time Protocol (RFC 868) server over UDP" ] || fail "description $(field Description)"
 
+# Maintainer scripts from dh_installsystemd: enable and start, restart on upgrade, stop on remove.
+dpkg-deb -e "$deb" "$scratch/control"
+grep -q 'deb-systemd-helper .*enable' "$scratch/control/postinst" || fail "postinst enables nothing"
+grep -q 'deb-systemd-invoke .*morvalen.service' "$scratch/control/postinst" || fail "postinst starts nothing"
+grep -q 'deb-systemd-invoke stop .*morvalen.service' "$scratch/control/prerm" || fail "prerm stops nothing"
+grep -q 'deb-systemd-helper purge' "$scratch/control/postrm" || fail "postrm purges nothing"
+
 dpkg -x "$deb" "$scratch/root"
 expectfile "$scratch/root/usr/sbin/Morvalen" 755
-expectfile "$scratch/root/usr/share/man/man8/Morvalen.8" 644
-expectfile "$scratch/root/usr/lib/systemd/system/morvalen.service" 644
-grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen' "$scratch/root/usr/lib/systemd/system/morvalen.service" ||
+expectfile "$scratch/root/usr/share/man/man8/Morvalen.8.gz" 644
+gzip -t "$scratch/root/usr/share/man/man8/Morvalen.8.gz" || fail "the manual page is no gzip file"
+expectfile "$scratch/root/lib/systemd/system/morvalen.service" 644
+expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
+expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
+expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
+grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen' "$scratch/root/lib/systemd/system/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/root" -type f | wc -l)" = 3 ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+[ "$(find "$scratch/root" -type f | wc -l)" = 6 ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+
+# lintian, pedantic: no tag at all, an overridden one aside.
+lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"
+grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" >"$scratch/tags" || true
+[ ! -s "$scratch/tags" ] || fail "lintian: $(cat "$scratch/tags")"
 
 # The packaged executable answers rdate.
 startserver "$scratch/root/usr/sbin/Morvalen"
 timeout 5 rdate -p -u -o "$port" 127.0.0.1 >"$scratch/rdate" || fail "rdate got no time: $(cat "$scratch/rdate" "$scratch/err")"
-echo "package: ok ($(basename "$deb"), rdate printed $(cat "$scratch/rdate"))"
+echo "package: ok ($(basename "$deb"), lintian --pedantic clean, rdate printed $(cat "$scratch/rdate"))"
