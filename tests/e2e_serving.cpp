@@ -253,14 +253,20 @@ TEST(Serving, WithoutAnArgumentItServesTheTimePort)
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
     close(client);
 
-    // Held by a server of its own kind, the port is busy as well: a server that set SO_REUSEADDR
-    // or SO_REUSEPORT would share it with its twin, though not with a plain socket.
-    expectbusy37();
-    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
-
-    const int holder = clientsocket(37);
-    ASSERT_GE(holder, 0);
-    expectbusy37();
-    close(holder);
+    {
+        // Held by a server of its own kind, the port is busy as well: a server that set
+        // SO_REUSEADDR or SO_REUSEPORT would share it with its twin, though not with a plain
+        // socket.
+        SCOPED_TRACE("held by a running server");
+        expectbusy37();
+        EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    }
+    {
+        SCOPED_TRACE("held by a plain socket");
+        const int holder = clientsocket(37);
+        ASSERT_GE(holder, 0);
+        expectbusy37();
+        close(holder);
+    }
 }
 } // namespace
