@@ -40,7 +40,8 @@ struct running {
 // Starts the built server with args (the program name excluded) and extra environment
 // entries ("NAME=value"), without waiting for it; under wrapper (a command and its arguments,
 // such as valgrind) when one is given. The server leads a process group of its own, which stop
-// and the end of the running end whole, and it is killed if the test process dies.
+// and the end of the running end whole; and it is killed when the thread that started it ends,
+// so that a test process killed by CTest's timeout takes its servers along.
 running start(const std::vector<std::string> &args, output out = output::terminal,
               const std::vector<std::string> &env = {},
               const std::vector<std::string> &wrapper = {});
