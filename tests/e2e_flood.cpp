@@ -116,7 +116,12 @@ TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
     // One request first, so that the memory measured before holds what serving needs.
     const int warm = clientsocket(0, "127.0.0.1");
     ask(warm, "127.0.0.1", port, 0);
-    ASSERT_TRUE(receive(warm, 2s).has_value());
+    if (!receive(warm, 2s)) {
+        // The reader must end before the test does.
+        stopping = true;
+        reader.join();
+        FAIL() << "no reply to the first request";
+    }
     const long before = residentkib(server.pid);
 
     std::vector<int> socks;

@@ -444,9 +444,15 @@ std::string ownnetwork()
 {
     if (geteuid() != 0)
         return "needs root, to test in a network namespace of its own";
-    if (unshare(CLONE_NEWNET) < 0)
+    // Kept to come back to: a namespace whose loopback stays down would leave the test with
+    // no network at all.
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (unshare(CLONE_NEWNET) < 0) {
+        const int error = errno;
+        close(home);
         return std::string("a network namespace of its own is refused here: ") +
-               std::strerror(errno);
+               std::strerror(error);
+    }
     // A new namespace has loopback only, and down; up, it holds 127.0.0.1/8.
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq lo = {};
@@ -456,6 +462,10 @@ std::string ownnetwork()
     const int error = errno;
     if (s >= 0)
         close(s);
+    if (!up && setns(home, CLONE_NEWNET) < 0)
+        ADD_FAILURE() << "can't return to the network namespace the test started in: "
+                      << std::strerror(errno);
+    close(home);
     if (!up)
         return std::string("can't bring loopback up in a network namespace of its own: ") +
                std::strerror(error);
