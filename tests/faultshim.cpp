@@ -23,25 +23,20 @@ bool toport(const void *name, long port)
     return port >= 0 && name != nullptr &&
            ntohs(static_cast<const sockaddr_in *>(name)->sin_port) == port;
 }
-
-bool refusedport(const void *name)
-{
-    static const long port = setting("FAULTSHIM_SENDPORT");
-    return toport(name, port);
-}
 } // namespace
 
 extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
 {
     static auto real =
         reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int)>(dlsym(RTLD_NEXT, "sendmmsg"));
+    static const long refusedport = setting("FAULTSHIM_SENDPORT");
     static const long killport = setting("FAULTSHIM_SENDKILL");
     for (unsigned i = 0; i < n; ++i)
         if (toport(vec[i].msg_hdr.msg_name, killport))
             raise(SIGKILL);
     // As the kernel does: stop at the first message that fails, and fail only if it is the first.
     for (unsigned i = 0; i < n; ++i)
-        if (refusedport(vec[i].msg_hdr.msg_name)) {
+        if (toport(vec[i].msg_hdr.msg_name, refusedport)) {
             if (i == 0) {
                 errno = EPERM;
                 return -1;
