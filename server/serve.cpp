@@ -50,10 +50,16 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
     static std::uint32_t word;
     static iovec wordvec = {&word, sizeof word};
     static char lines[batch * loglinemax];
+    // Every request is received into the same buffer of no bytes: the payload is discarded, but
+    // a receive with no buffer at all is one that an emulator (qemu-user) does not pass on.
+    static char none;
+    static iovec nothing = {&none, 0};
 
     for (unsigned i = 0; i < batch; ++i) {
-        // No buffer for a request: it is consumed whole and its payload discarded.
+        // No room for a request's bytes: it is consumed whole and its payload discarded.
         requests[i].msg_hdr.msg_name = &peers[i];
+        requests[i].msg_hdr.msg_iov = &nothing;
+        requests[i].msg_hdr.msg_iovlen = 1;
         requests[i].msg_hdr.msg_control = incontrol[i].bytes;
         replies[i].msg_hdr.msg_iov = &wordvec;
         replies[i].msg_hdr.msg_iovlen = 1;

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <netinet/in.h>
 
+// The clock must hold dates past 2038: a build with a 32-bit time_t would answer wrongly then.
+static_assert(sizeof(std::time_t) >= 8, "time_t must be 64 bits wide: build with _TIME_BITS=64");
+
 // The service text from the command line: "time", or the one argument. Ends the process with
 // the usage text for any other number of arguments.
 const char *servicearg(int argc, char *argv[]);

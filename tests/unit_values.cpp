@@ -19,13 +19,19 @@ struct replycase {
 TEST(ReplyValue, SecondsSince1900BigEndianWrapping)
 {
     const replycase cases[] = {
-        {0, {0x83, 0xAA, 0x7E, 0x80}},           // 1970-01-01
-        {2085978495, {0xFF, 0xFF, 0xFF, 0xFF}},  // the last second before the wrap
-        {2085978496, {0x00, 0x00, 0x00, 0x00}},  // 2036-02-07 06:28:16 UTC
-        {2085978497, {0x00, 0x00, 0x00, 0x01}},  // counting up after it
-        {-1, {0x83, 0xAA, 0x7E, 0x7F}},          // a clock before 1970
-        {-2208988800, {0x00, 0x00, 0x00, 0x00}}, // 1900-01-01 itself
-        {1798000000, {0xEE, 0xD5, 0xCC, 0x00}},  // a recent date
+        {0, {0x83, 0xAA, 0x7E, 0x80}},             // 1970-01-01
+        {2085978495, {0xFF, 0xFF, 0xFF, 0xFF}},    // the last second before the wrap
+        {2085978496, {0x00, 0x00, 0x00, 0x00}},    // 2036-02-07 06:28:16 UTC
+        {2085978497, {0x00, 0x00, 0x00, 0x01}},    // counting up after it
+        {-1, {0x83, 0xAA, 0x7E, 0x7F}},            // a clock before 1970
+        {-2208988800LL, {0x00, 0x00, 0x00, 0x00}}, // 1900-01-01 itself
+        {1798000000, {0xEE, 0xD5, 0xCC, 0x00}},    // a recent date
+        // Past what a 32-bit time_t holds, from 2038-01-19 03:14:08 UTC on.
+        {2147483647, {0x03, 0xAA, 0x7E, 0x7F}},   // the last second a 32-bit time_t holds
+        {2147483648, {0x03, 0xAA, 0x7E, 0x80}},   // the first one it does not
+        {2222222222, {0x08, 0x1E, 0xEA, 0x0E}},   // 2040-06-02 03:57:02 UTC
+        {4294967296, {0x83, 0xAA, 0x7E, 0x80}},   // 2106-02-07 06:28:16 UTC
+        {253402300799, {0x83, 0x9E, 0xBF, 0xFF}}, // 9999-12-31 23:59:59 UTC
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.clock);
