@@ -1,10 +1,11 @@
 // Counts the memory allocations of the process it is preloaded into. At every receive it writes
 // "RECEIVES ALLOCATIONS" to the file named by ALLOCSHIM_FILE, so a test can read the count at a
 // moment when the serving loop is idle.
+#include "nextsymbol.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,7 +87,7 @@ extern "C" int posix_memalign(void **p, std::size_t alignment, std::size_t n)
 extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *timeout)
 {
     static auto real = reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int, timespec *)>(
-        dlsym(RTLD_NEXT, "recvmmsg"));
+        nextsymbol(reinterpret_cast<void *>(&recvmmsg)));
     report();
     return real(fd, vec, n, flags, timeout);
 }

@@ -3,10 +3,11 @@
 //   FAULTSHIM_RECVAFTER=N     receives after the first N fail with ENOMEM
 //   FAULTSHIM_SENDKILL=P      a send that holds a reply to UDP port P kills the process before
 //                             anything leaves, to see what the server had written by then
+#include "nextsymbol.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -27,8 +28,8 @@ bool toport(const void *name, long port)
 
 extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
 {
-    static auto real =
-        reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int)>(dlsym(RTLD_NEXT, "sendmmsg"));
+    static auto real = reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int)>(
+        nextsymbol(reinterpret_cast<void *>(&sendmmsg)));
     static const long refusedport = setting("FAULTSHIM_SENDPORT");
     static const long killport = setting("FAULTSHIM_SENDKILL");
     for (unsigned i = 0; i < n; ++i)
@@ -49,7 +50,7 @@ extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
 extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *timeout)
 {
     static auto real = reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int, timespec *)>(
-        dlsym(RTLD_NEXT, "recvmmsg"));
+        nextsymbol(reinterpret_cast<void *>(&recvmmsg)));
     static long left = setting("FAULTSHIM_RECVAFTER");
     if (left == 0) {
         errno = ENOMEM;
