@@ -13,6 +13,10 @@ namespace
 {
 TEST(Memcheck, ServingReportsNoErrors)
 {
+    if (*EMULATOR != '\0')
+        GTEST_SKIP() << "valgrind's memory checker: the server is built for another machine and "
+                        "runs under " EMULATOR
+                        ", and valgrind runs executables of its own machine only";
     constexpr int requests = 200;
     const scratch folder; // outlives the server, which writes the log as it ends
     const std::string logfile = folder.path + "/memcheck.log";

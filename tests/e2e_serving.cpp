@@ -168,6 +168,13 @@ TEST(Serving, RepliesWrapIn2036)
     // preloaded into the server itself: the faketime command forks the server, which would
     // outlive a test that stops the command.
     ASSERT_STRNE(LIBFAKETIME, "") << "libfaketime is not installed (Debian package libfaketime)";
+#ifdef __USE_TIME_BITS64
+    // Here the C library's 64-bit clock entry points stand in for time() and clock_gettime().
+    if (!LIBFAKETIME_TIME64)
+        GTEST_SKIP() << "the wrap in 2036 under libfaketime: on this 32-bit machine the server "
+                        "reads the clock through the C library's __time64, which " LIBFAKETIME
+                        " does not replace";
+#endif
     const std::uint16_t port = freeport();
     running server = startserving(port, output::terminal,
                                   {"LD_PRELOAD=" LIBFAKETIME, "FAKETIME=@2036-02-07 06:28:16",

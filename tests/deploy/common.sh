@@ -9,6 +9,18 @@ fail() {
     exit 1
 }
 
+# A part of the check that this run cannot make, and why: printed, and listed in the run's
+# closing summary ("Not checked on this run") when CTest runs the check.
+notchecked() {
+    echo "not checked: $*"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "deploy.$(basename "$0" .sh): $*" >>"$MORVALEN_NOTCHECKED"
+}
+
+# The Debian architecture the build is for (a cross build's, or this machine's), and the
+# emulator its executables run under ("" where the kernel runs them itself).
+arch=${MORVALEN_ARCH:-$(dpkg --print-architecture)}
+emulator=${MORVALEN_EMULATOR:-}
+
 expectfile() { # path, mode
     [ -f "$1" ] || fail "missing $1"
     [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), not $2"

@@ -5,16 +5,17 @@
 . "$(dirname "$0")/common.sh"
 
 log="$scratch/package.log"
-"$(dirname "$0")/../../scripts/package" "$build/package" >"$log" 2>&1 || fail "scripts/package: $(tail -20 "$log")"
+"$(dirname "$0")/../../scripts/package" --arch "$arch" "$build/package" >"$log" 2>&1 || fail "scripts/package: $(tail -20 "$log")"
 deb=$(tail -1 "$log")
 [ -f "$deb" ] || fail "scripts/package printed no .deb: $(tail -5 "$log")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = morvalen ] || fail "package $(field Package)"
 [ "$(field Section)" = net ] || fail "section $(field Section)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture $(field Architecture)"
-[[ "$(field Depends)" == *"libc6 (>="* ]] || fail "no libc6 dependency: $(field Depends)"
-[[ "$(field Depends)" == *netbase* ]] || fail "no netbase dependency: $(field Depends)"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture), not $arch"
+# What the README says it depends on, on every architecture: the C library and netbase, nothing
+# else (no libgcc-s1 for the 64-bit arithmetic of 32-bit machines, say).
+[[ "$(field Depends)" =~ ^libc6\ \(\>=\ [^\)]*\),\ netbase$ ]] || fail "depends on $(field Depends), not libc6 and netbase"
 [ "$(field Description | head -1)" = "Time Protocol (RFC 868) server over UDP" ] || fail "description $(field Description)"
 
 # Maintainer scripts from dh_installsystemd: enable and start, restart on upgrade, stop on remove.
@@ -41,7 +42,7 @@ lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $
 grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" >"$scratch/tags" || true
 [ ! -s "$scratch/tags" ] || fail "lintian: $(cat "$scratch/tags")"
 
-# The packaged executable answers rdate.
+# The packaged executable answers rdate (under ${emulator:-no emulator}).
 startserver "$scratch/root/usr/sbin/Morvalen"
 timeout 5 rdate -p -u -o "$port" 127.0.0.1 >"$scratch/rdate" || fail "rdate got no time: $(cat "$scratch/rdate" "$scratch/err")"
-echo "package: ok ($(basename "$deb"), lintian --pedantic clean, rdate printed $(cat "$scratch/rdate"))"
+echo "package: ok ($(basename "$deb"), lintian --pedantic clean, rdate printed $(cat "$scratch/rdate")${emulator:+ from the executable under $emulator})"

@@ -24,6 +24,12 @@ command=$(sed -n 's/^ExecStart=//p' "$unit")
 # shellcheck disable=SC2086 # the command line is split as systemd splits it
 startserver $command
 timeout 5 rdate -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    # stdbuf makes the line buffering with a library of its own that it preloads: this machine's,
+    # which the dynamic loader of another machine's executable refuses.
+    notchecked "log lines as they happen under the unit's stdbuf -oL: this machine's stdbuf preloads its own $(dpkg --print-architecture) library, which the $arch executable cannot load"
+    exit 0
+fi
 for _ in $(seq 100); do
     [ -s "$scratch/out" ] && break
     sleep 0.02
