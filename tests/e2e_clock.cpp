@@ -21,6 +21,7 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
     unsigned asked = 0, answered = 0;
     bool blocked = false;
     while (!blocked && asked < 20000) {
+        const std::uint32_t before = protocolnow();
         for (int i = 0; i < 16; ++i, ++asked)
             ask(client, "127.0.0.1", port, 0);
         for (int i = 0; i < 16; ++i, ++answered) {
@@ -29,7 +30,7 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
                 blocked = true;
                 break;
             }
-            ASSERT_LE(std::abs(offset(*reply)), 1) << "reply " << answered;
+            ASSERT_TRUE(within(*reply, before, protocolnow())) << "reply " << answered;
         }
     }
     ASSERT_TRUE(blocked) << "the server never blocked on its output";
@@ -39,6 +40,9 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
         ask(client, "127.0.0.1", port, 0);
     std::this_thread::sleep_for(3s);
 
+    // The blocked write goes on only once the reader below drains the pipe: every reply still to
+    // come must carry a time from then on.
+    const std::uint32_t unblocked = protocolnow();
     std::atomic<bool> done = false;
     std::thread reader([&] {
         char buf[65536];
@@ -55,7 +59,8 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
             break;
         }
         // Measured when the reply arrives: it carries the time it left at.
-        EXPECT_LE(std::abs(offset(*reply)), 1) << "reply " << answered << " of " << asked;
+        EXPECT_TRUE(within(*reply, unblocked, protocolnow()))
+            << "reply " << answered << " of " << asked;
     }
     done = true;
     reader.join();
@@ -77,11 +82,11 @@ TEST(Clock, LinesAreInTheStreamBeforeTheRepliesLeave)
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(a)));
 
     // One batch: the victim's reply goes out with the others, so none of them leaves.
-    ASSERT_TRUE(holdstill(server.pid));
+    ASSERT_TRUE(holdstill(server));
     ask(a, "127.0.0.1", port, 0);
     ask(b, "127.0.0.1", port, 0);
     ask(victim, "127.0.0.1", port, 0);
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_TRUE(carryon(server));
     const int status = waitend(server, 5s);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     // On a terminal each line is written as it is put into the stream: the batch's lines are

@@ -20,11 +20,11 @@ TEST(Serving, OneFourByteReplyToADatagramOfAnySize)
     unsigned number = 0;
     for (const std::size_t size : sizes) {
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        const std::uint32_t before = protocolnow();
         ask(client, "127.0.0.1", port, size);
         const auto reply = receive(client, 2s);
         ASSERT_TRUE(reply.has_value()) << "no reply";
-        EXPECT_EQ(reply->size(), 4u);
-        EXPECT_LE(std::abs(offset(*reply)), 2);
+        EXPECT_TRUE(within(*reply, before, protocolnow()));
         EXPECT_FALSE(receive(client, 100ms).has_value()) << "more than one reply";
         // Each datagram is one fresh request, however much it carried.
         EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(client)));
@@ -63,10 +63,11 @@ TEST(Serving, ReplyLeavesFromTheAddressTheRequestWasSentTo)
     for (const char *destination : destinations) {
         SCOPED_TRACE(destination);
         const int client = clientsocket();
+        const std::uint32_t before = protocolnow();
         ask(client, destination, port, 0);
         const auto reply = receive(client, 2s);
         ASSERT_TRUE(reply.has_value()) << "no reply from " << destination;
-        EXPECT_LE(std::abs(offset(*reply)), 2);
+        EXPECT_TRUE(within(*reply, before, protocolnow()));
         close(client);
     }
     stop(server);
@@ -196,10 +197,11 @@ TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
         const int client = clientsocket();
         // Enough lines to fill the output buffer many times over, so that writes really fail.
         for (int i = 0; i < 500; ++i) {
+            const std::uint32_t before = protocolnow();
             ask(client, "127.0.0.1", port, 0);
             const auto reply = receive(client, 2s);
             ASSERT_TRUE(reply.has_value()) << "no reply to request " << i;
-            ASSERT_LE(std::abs(offset(*reply)), 2);
+            ASSERT_TRUE(within(*reply, before, protocolnow())) << "request " << i;
         }
         EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
         close(client);
@@ -246,10 +248,11 @@ TEST(Serving, WithoutAnArgumentItServesTheTimePort)
     while (!bound(37) && std::chrono::steady_clock::now() < deadline)
         usleep(5000);
     const int client = clientsocket();
+    const std::uint32_t before = protocolnow();
     ask(client, "127.0.0.1", 37, 0);
     const auto reply = receive(client, 2s);
     ASSERT_TRUE(reply.has_value()) << readall(server.err, 100ms);
-    EXPECT_LE(std::abs(offset(*reply)), 2);
+    EXPECT_TRUE(within(*reply, before, protocolnow()));
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
     close(client);
 
