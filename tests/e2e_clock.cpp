@@ -120,8 +120,8 @@ TEST(Clock, RepliesArePastTheEndOf32BitTime)
         GTEST_SKIP() << "clocks past 2038: " CLOCKSHIFTWHY;
     const std::vector<std::string> tracer = {CLOCKSHIFT, "0", "--"};
     {
-        // The server's failure as it is without the tracer: its status and message pass
-        // through. A system that forbids tracing (a container's seccomp filter) skips the rest.
+        // A failure of the server's own comes through the tracer as it is, message and status.
+        // A system that forbids tracing (a container's seccomp filter, say) skips the rest.
         running usage = start({"1", "2"}, output::pipe, {}, tracer);
         const int status = waitend(usage, 30s);
         const std::string err = readall(usage.err, 1s);
@@ -136,10 +136,10 @@ TEST(Clock, RepliesArePastTheEndOf32BitTime)
         std::vector<unsigned char> reply;
         const char *when;
     } clocks[] = {
-        {2147483645, {0x03, 0xaa, 0x7e, 0x7d}, "2038-01-19 03:14:05, 2 s before 2^31 s"},
-        {2147483649, {0x03, 0xaa, 0x7e, 0x81}, "2038-01-19 03:14:09, just past 2^31 s"},
+        {2147483645, {0x03, 0xaa, 0x7e, 0x7d}, "2038-01-19 03:14:05, within 32 bits"},
+        {2147483649, {0x03, 0xaa, 0x7e, 0x81}, "2038-01-19 03:14:09, just past 32 bits"},
         {2222222222, {0x08, 0x1e, 0xea, 0x0e}, "2040-06-02 03:57:02"},
-        {4444444444, {0x8c, 0x93, 0x55, 0x9c}, "2110-11-03 07:54:04, past 2^32 s"},
+        {4444444444, {0x8c, 0x93, 0x55, 0x9c}, "2110-11-03 07:54:04, past 2^32 s since 1970"},
     };
     for (const auto &c : clocks) {
         SCOPED_TRACE(c.when);
@@ -165,8 +165,8 @@ TEST(Clock, RepliesArePastTheEndOf32BitTime)
             };
             const std::int32_t gone = std::int32_t(value(*reply) - value(c.reply));
             EXPECT_TRUE(gone >= before - base && gone <= after - base)
-                << "reply " << hex(*reply) << ", " << gone << " s from " << hex(c.reply)
-                << ", where " << before - base << " to " << after - base << " s had gone";
+                << "reply " << hex(*reply) << ", where " << hex(c.reply) << " plus "
+                << before - base << " to " << after - base << " s was due";
         }
         EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
         EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
