@@ -122,7 +122,9 @@ TEST(Clock, RepliesArePastTheEndOf32BitTime)
     {
         // A failure of the server's own comes through the tracer as it is, message and status.
         // A system that forbids tracing (a container's seccomp filter, say) skips the rest.
-        running usage = start({"1", "2"}, output::pipe, {}, tracer);
+        // LeakSanitizer's check at exit cannot run in a traced process; the sanitizer build's
+        // other tests check for leaks.
+        running usage = start({"1", "2"}, output::pipe, {"ASAN_OPTIONS=detect_leaks=0"}, tracer);
         const int status = waitend(usage, 30s);
         const std::string err = readall(usage.err, 1s);
         if (err.starts_with("clockshift: can't trace"))
