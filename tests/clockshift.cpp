@@ -32,7 +32,7 @@
 
 namespace
 {
-// A clock call as it entered the kernel, kept until it returns: its exit stop tells only the
+// A system call as it entered the kernel, kept until it returns: its exit stop tells only the
 // result.
 struct call {
     std::uint32_t arch;
