@@ -21,10 +21,11 @@ struct asked {
 // replies, and the log lines in order: a refused datagram has none, a failed send has its own.
 void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &order)
 {
-    ASSERT_TRUE(holdstill(server.pid));
+    ASSERT_TRUE(holdstill(server));
+    const std::uint32_t before = protocolnow();
     for (const auto &a : order)
         ask(a.sock, "127.0.0.1", port, 3);
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_TRUE(carryon(server));
     unsigned number = 0;
     for (const auto &a : order) {
         if (a.expected != refused) {
@@ -33,7 +34,8 @@ void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &
         if (a.expected == answered) {
             const auto reply = receive(a.sock, 2s);
             ASSERT_TRUE(reply.has_value()) << "no reply to port " << localport(a.sock);
-            EXPECT_LE(std::abs(offset(*reply)), 1) << "reply to port " << localport(a.sock);
+            EXPECT_TRUE(within(*reply, before, protocolnow()))
+                << "reply to port " << localport(a.sock);
         }
     }
     for (const auto &a : order) {
@@ -109,7 +111,8 @@ void expectdestinations(const std::vector<const char *> &destinations)
     running server = startserving(port);
     std::vector<int> socks;
     std::vector<bool> refusedones;
-    ASSERT_TRUE(holdstill(server.pid));
+    ASSERT_TRUE(holdstill(server));
+    const std::uint32_t before = protocolnow();
     for (const char *d : destinations) {
         refusedones.push_back(d == nullptr);
         if (d == nullptr) {
@@ -122,7 +125,7 @@ void expectdestinations(const std::vector<const char *> &destinations)
             ask(socks.back(), d, port, 0);
         }
     }
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_TRUE(carryon(server));
     unsigned number = 0;
     for (std::size_t i = 0; i < socks.size(); ++i) {
         if (refusedones[i])
@@ -130,7 +133,7 @@ void expectdestinations(const std::vector<const char *> &destinations)
         // Connected to its destination, a client takes a reply from that address only.
         const auto reply = receive(socks[i], 2s);
         ASSERT_TRUE(reply.has_value()) << "no reply from " << destinations[i];
-        EXPECT_LE(std::abs(offset(*reply)), 1) << "reply from " << destinations[i];
+        EXPECT_TRUE(within(*reply, before, protocolnow())) << "reply from " << destinations[i];
         EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(socks[i])));
     }
     for (std::size_t i = 0; i < socks.size(); ++i) {
@@ -168,10 +171,10 @@ TEST(Batches, MoreThanOneBatchQueuedIsServedInOrder)
         socks.push_back(clientsocket(0, "127.0.0.1"));
     for (int i = 0; i < 150; ++i) // more than two batches' worth
         order.push_back({socks[std::size_t(i % 5)], "127.0.0.1", answered});
-    ASSERT_TRUE(holdstill(server.pid));
+    ASSERT_TRUE(holdstill(server));
     for (const auto &a : order)
         ask(a.sock, "127.0.0.1", port, 0);
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_TRUE(carryon(server));
     for (std::size_t i = 0; i < order.size(); ++i)
         ASSERT_EQ(readline(server, 2s), expectedline(i, "127.0.0.1", localport(order[i].sock)));
     for (const int s : socks) {

@@ -1,11 +1,15 @@
-// When the clock is read: after a batch's log lines are in the stream and just before its replies
-// leave, so that a write that blocks delays the replies but never makes them stale.
+// The clock the replies carry: read after a batch's log lines are in the stream and just before
+// its replies leave, so that a write that blocks delays the replies but never makes them stale;
+// and right past the dates where a 32-bit count of seconds ends.
 #include "support.h"
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +25,7 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
     unsigned asked = 0, answered = 0;
     bool blocked = false;
     while (!blocked && asked < 20000) {
+        const std::uint32_t before = protocolnow();
         for (int i = 0; i < 16; ++i, ++asked)
             ask(client, "127.0.0.1", port, 0);
         for (int i = 0; i < 16; ++i, ++answered) {
@@ -29,7 +34,7 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
                 blocked = true;
                 break;
             }
-            ASSERT_LE(std::abs(offset(*reply)), 1) << "reply " << answered;
+            ASSERT_TRUE(within(*reply, before, protocolnow())) << "reply " << answered;
         }
     }
     ASSERT_TRUE(blocked) << "the server never blocked on its output";
@@ -39,6 +44,9 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
         ask(client, "127.0.0.1", port, 0);
     std::this_thread::sleep_for(3s);
 
+    // The blocked write goes on only once the reader below drains the pipe: every reply still to
+    // come must carry a time from then on.
+    const std::uint32_t unblocked = protocolnow();
     std::atomic<bool> done = false;
     std::thread reader([&] {
         char buf[65536];
@@ -55,7 +63,8 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
             break;
         }
         // Measured when the reply arrives: it carries the time it left at.
-        EXPECT_LE(std::abs(offset(*reply)), 1) << "reply " << answered << " of " << asked;
+        EXPECT_TRUE(within(*reply, unblocked, protocolnow()))
+            << "reply " << answered << " of " << asked;
     }
     done = true;
     reader.join();
@@ -77,11 +86,11 @@ TEST(Clock, LinesAreInTheStreamBeforeTheRepliesLeave)
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(a)));
 
     // One batch: the victim's reply goes out with the others, so none of them leaves.
-    ASSERT_TRUE(holdstill(server.pid));
+    ASSERT_TRUE(holdstill(server));
     ask(a, "127.0.0.1", port, 0);
     ask(b, "127.0.0.1", port, 0);
     ask(victim, "127.0.0.1", port, 0);
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_TRUE(carryon(server));
     const int status = waitend(server, 5s);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     // On a terminal each line is written as it is put into the stream: the batch's lines are
@@ -93,5 +102,82 @@ TEST(Clock, LinesAreInTheStreamBeforeTheRepliesLeave)
     stop(server);
     for (const int s : {victim, a, b})
         close(s);
+}
+
+std::string hex(const std::vector<unsigned char> &bytes)
+{
+    std::string text;
+    for (const unsigned char b : bytes) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%s%02x", text.empty() ? "" : " ", b);
+        text += two;
+    }
+    return text;
+}
+
+// The server's clock is moved by clockshift, which rewrites what the kernel's clock calls return,
+// so the C library's own clock code runs as it will on those dates. Built with a 32-bit time_t
+// (i386, armhf without 64-bit time), the C library's time() fails from 2038-01-19 03:14:08 on and
+// every reply is 83 aa 7e 7f (1969-12-31 23:59:59).
+TEST(Clock, RepliesArePastTheEndOf32BitTime)
+{
+    if (std::string(CLOCKSHIFT).empty())
+        GTEST_SKIP() << "clocks past 2038: " CLOCKSHIFTWHY;
+    const std::vector<std::string> tracer = {CLOCKSHIFT, "0", "--"};
+    {
+        // A failure of the server's own comes through the tracer as it is, message and status.
+        // A system that forbids tracing (a container's seccomp filter, say) skips the rest.
+        // LeakSanitizer's check at exit cannot run in a traced process; the sanitizer build's
+        // other tests check for leaks.
+        running usage = start({"1", "2"}, output::pipe, {"ASAN_OPTIONS=detect_leaks=0"}, tracer);
+        const int status = waitend(usage, 30s);
+        const std::string err = readall(usage.err, 1s);
+        if (err.starts_with("clockshift: can't trace"))
+            GTEST_SKIP() << "clocks past 2038: " << err;
+        EXPECT_EQ(err, "usage: Morvalen [port]\n");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+
+    const struct {
+        long long clock; // seconds since 1970
+        std::vector<unsigned char> reply;
+        const char *when;
+    } clocks[] = {
+        {2147483645, {0x03, 0xaa, 0x7e, 0x7d}, "2038-01-19 03:14:05, within 32 bits"},
+        {2147483649, {0x03, 0xaa, 0x7e, 0x81}, "2038-01-19 03:14:09, just past 32 bits"},
+        {2222222222, {0x08, 0x1e, 0xea, 0x0e}, "2040-06-02 03:57:02"},
+        {4444444444, {0x8c, 0x93, 0x55, 0x9c}, "2110-11-03 07:54:04, past 2^32 s since 1970"},
+    };
+    for (const auto &c : clocks) {
+        SCOPED_TRACE(c.when);
+        // The shift is relative: the server's clock is then c.clock plus the seconds gone since.
+        const std::time_t base = std::time(nullptr);
+        const std::uint16_t port = freeport();
+        running server = startserving(port, output::terminal, {},
+                                      {CLOCKSHIFT, std::to_string(c.clock - base), "--"});
+        const int client = clientsocket();
+        // time() reads the same coarse clock as the server: the reply was read between the two.
+        const std::time_t before = std::time(nullptr);
+        ask(client, "127.0.0.1", port, 0);
+        const auto reply = receive(client, 5s);
+        const std::time_t after = std::time(nullptr);
+        if (!reply) {
+            ADD_FAILURE() << "no reply";
+        } else if (reply->size() != 4) {
+            ADD_FAILURE() << "reply of " << reply->size() << " bytes: " << hex(*reply);
+        } else {
+            const auto value = [](const std::vector<unsigned char> &b) {
+                return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                       std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+            };
+            const std::int32_t gone = std::int32_t(value(*reply) - value(c.reply));
+            EXPECT_TRUE(gone >= before - base && gone <= after - base)
+                << "reply " << hex(*reply) << ", where " << hex(c.reply) << " plus "
+                << before - base << " to " << after - base << " s was due";
+        }
+        EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
+        EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+        close(client);
+    }
 }
 } // namespace

@@ -2,10 +2,17 @@
 // replies from the address asked, and what a failed send or receive does.
 #include "support.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +27,11 @@ TEST(Serving, OneFourByteReplyToADatagramOfAnySize)
     unsigned number = 0;
     for (const std::size_t size : sizes) {
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        const std::uint32_t before = protocolnow();
         ask(client, "127.0.0.1", port, size);
         const auto reply = receive(client, 2s);
         ASSERT_TRUE(reply.has_value()) << "no reply";
-        EXPECT_EQ(reply->size(), 4u);
-        EXPECT_LE(std::abs(offset(*reply)), 2);
+        EXPECT_TRUE(within(*reply, before, protocolnow()));
         EXPECT_FALSE(receive(client, 100ms).has_value()) << "more than one reply";
         // Each datagram is one fresh request, however much it carried.
         EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(client)));
@@ -63,12 +70,75 @@ TEST(Serving, ReplyLeavesFromTheAddressTheRequestWasSentTo)
     for (const char *destination : destinations) {
         SCOPED_TRACE(destination);
         const int client = clientsocket();
+        const std::uint32_t before = protocolnow();
         ask(client, destination, port, 0);
         const auto reply = receive(client, 2s);
         ASSERT_TRUE(reply.has_value()) << "no reply from " << destination;
-        EXPECT_LE(std::abs(offset(*reply)), 2);
+        EXPECT_TRUE(within(*reply, before, protocolnow()));
         close(client);
     }
+    stop(server);
+}
+
+// Gives loopback one more address, on a subnet with a broadcast address, through the label
+// "lo:9"; false if the system refuses.
+bool addsubnet(const char *address, const char *netmask, const char *broadcast)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool done = s >= 0;
+    const std::pair<unsigned long, const char *> steps[] = {
+        {SIOCSIFADDR, address}, {SIOCSIFNETMASK, netmask}, {SIOCSIFBRDADDR, broadcast}};
+    for (const auto &[request, text] : steps) {
+        ifreq ifr = {};
+        std::strcpy(ifr.ifr_name, "lo:9");
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &sin.sin_addr);
+        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+        done = done && ioctl(s, request, &ifr) == 0;
+    }
+    if (s >= 0)
+        close(s);
+    return done;
+}
+
+TEST(Serving, ABroadcastIsAnsweredOnceFromTheInterfacesOwnAddress)
+{
+    // A subnet of the range kept for network tests, on the loopback of a network of the test's
+    // own. The request's header names the broadcast address, which no reply may leave from.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "a broadcast: " << why;
+    ASSERT_TRUE(addsubnet("198.18.9.1", "255.255.255.0", "198.18.9.255")) << std::strerror(errno);
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    const int client = clientsocket();
+    const int on = 1;
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "198.18.9.255", &to.sin_addr);
+    const std::uint32_t before = protocolnow();
+    ASSERT_EQ(sendto(client, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 0)
+        << std::strerror(errno);
+
+    pollfd p = {client, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "no reply to a broadcast";
+    std::vector<unsigned char> reply(64);
+    sockaddr_in from = {};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n = recvfrom(client, reply.data(), reply.size(), 0,
+                               reinterpret_cast<sockaddr *>(&from), &fromlen);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    reply.resize(std::size_t(n));
+    EXPECT_TRUE(within(reply, before, protocolnow()));
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "198.18.9.1");
+    EXPECT_EQ(ntohs(from.sin_port), port);
+    EXPECT_FALSE(receive(client, 300ms).has_value()) << "more than one reply";
+    EXPECT_EQ(readline(server, 2s), expectedline(0, "198.18.9.1", localport(client)));
+    close(client);
     stop(server);
 }
 
@@ -173,7 +243,8 @@ TEST(Serving, RepliesWrapIn2036)
     if (!LIBFAKETIME_TIME64)
         GTEST_SKIP() << "the wrap in 2036 under libfaketime: on this 32-bit machine the server "
                         "reads the clock through the C library's __time64, which " LIBFAKETIME
-                        " does not replace";
+                        " does not replace (Clock.RepliesArePastTheEndOf32BitTime moves the "
+                        "clock past 2038 there)";
 #endif
     const std::uint16_t port = freeport();
     running server = startserving(port, output::terminal,
@@ -203,10 +274,11 @@ TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
         const int client = clientsocket();
         // Enough lines to fill the output buffer many times over, so that writes really fail.
         for (int i = 0; i < 500; ++i) {
+            const std::uint32_t before = protocolnow();
             ask(client, "127.0.0.1", port, 0);
             const auto reply = receive(client, 2s);
             ASSERT_TRUE(reply.has_value()) << "no reply to request " << i;
-            ASSERT_LE(std::abs(offset(*reply)), 2);
+            ASSERT_TRUE(within(*reply, before, protocolnow())) << "request " << i;
         }
         EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
         close(client);
@@ -253,10 +325,11 @@ TEST(Serving, WithoutAnArgumentItServesTheTimePort)
     while (!bound(37) && std::chrono::steady_clock::now() < deadline)
         usleep(5000);
     const int client = clientsocket();
+    const std::uint32_t before = protocolnow();
     ask(client, "127.0.0.1", 37, 0);
     const auto reply = receive(client, 2s);
     ASSERT_TRUE(reply.has_value()) << readall(server.err, 100ms);
-    EXPECT_LE(std::abs(offset(*reply)), 2);
+    EXPECT_TRUE(within(*reply, before, protocolnow()));
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
     close(client);
 

@@ -13,11 +13,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -52,12 +54,32 @@ bool readable(int fd, std::chrono::steady_clock::time_point deadline)
     return poll(&p, 1, int(left.count())) > 0;
 }
 
+// The processes this test started and has not reaped yet: the only ones it may signal. As root,
+// a stray number would reach another process, and -1 every process on the machine.
+std::mutex childrenlock;
+std::set<pid_t> children;
+
+void disown(pid_t pid)
+{
+    const std::lock_guard<std::mutex> hold(childrenlock);
+    children.erase(pid);
+}
+
+bool ours(pid_t pid)
+{
+    const std::lock_guard<std::mutex> hold(childrenlock);
+    return pid > 1 && children.count(pid) > 0;
+}
+
 // To the process and to the group it leads. A child that leads no group (one a test forked
 // itself) has no group of that number, and no other process can lead one while it lives.
 void signalall(pid_t pid, int sig)
 {
-    if (pid <= 1) // kill(-1) would signal every process there is
+    if (!ours(pid)) {
+        ADD_FAILURE() << "refused to send signal " << sig << " to process " << pid
+                      << ": it is no process this test started and has not reaped";
         return;
+    }
     kill(-pid, sig);
     kill(pid, sig);
 }
@@ -74,21 +96,26 @@ bool ended(pid_t pid, bool block)
 // Kills what is left of the group of a process that has ended, then reaps the process.
 int reap(running &r)
 {
-    if (r.pid > 1)
-        kill(-r.pid, SIGKILL);
     int status = -1;
+    if (!ours(r.pid)) {
+        r.pid = -1;
+        return status;
+    }
+    kill(-r.pid, SIGKILL);
     waitpid(r.pid, &status, 0);
+    disown(r.pid);
     r.pid = -1;
     return status;
 }
 
 void end(running &r)
 {
-    if (r.pid > 0) {
+    if (ours(r.pid)) {
         signalall(r.pid, SIGKILL);
         waitpid(r.pid, nullptr, 0);
-        r.pid = -1;
+        disown(r.pid);
     }
+    r.pid = -1;
     if (r.out >= 0)
         close(r.out);
     if (r.err >= 0)
@@ -142,6 +169,12 @@ class skipreasons : public testing::EmptyTestEventListener
     return true;
 }();
 } // namespace
+
+void adopt(pid_t pid)
+{
+    const std::lock_guard<std::mutex> hold(childrenlock);
+    children.insert(pid);
+}
 
 running::running(running &&other) noexcept
     : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)),
@@ -229,7 +262,14 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    setpgid(r.pid, r.pid); // as the child does: whichever runs first, the group exists after both
+    if (r.pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        r.pid = -1;
+    } else {
+        adopt(r.pid);
+        setpgid(r.pid,
+                r.pid); // as the child does: whichever runs first, the group exists after both
+    }
     if (child >= 0)
         close(child);
     close(errpipe[1]);
@@ -393,14 +433,41 @@ std::optional<std::vector<unsigned char>> receive(int sock, std::chrono::millise
     return buf;
 }
 
+namespace
+{
+std::uint32_t word(const std::vector<unsigned char> &reply)
+{
+    return std::uint32_t(reply[0]) << 24 | std::uint32_t(reply[1]) << 16 |
+           std::uint32_t(reply[2]) << 8 | std::uint32_t(reply[3]);
+}
+} // namespace
+
 long long offset(const std::vector<unsigned char> &reply)
 {
     if (reply.size() != 4)
         return 1LL << 40;
-    const std::uint32_t got = std::uint32_t(reply[0]) << 24 | std::uint32_t(reply[1]) << 16 |
-                              std::uint32_t(reply[2]) << 8 | std::uint32_t(reply[3]);
-    const std::uint32_t now = std::uint32_t(std::time(nullptr) + 2208988800LL);
-    return std::int32_t(got - now);
+    return std::int32_t(word(reply) - protocolnow());
+}
+
+std::uint32_t protocolnow()
+{
+    // time(), not a finer clock: the server reads time(), and a finer clock can be a little
+    // ahead of it at a second's turn.
+    return std::uint32_t(std::uint64_t(std::time(nullptr)) + 2208988800u);
+}
+
+testing::AssertionResult within(const std::vector<unsigned char> &reply, std::uint32_t before,
+                                std::uint32_t after)
+{
+    if (reply.size() != 4)
+        return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not 4";
+    // In 32-bit arithmetic, so that a span across the wrap in 2036 counts as well.
+    const std::uint32_t got = word(reply);
+    if (std::uint32_t(got - before) <= std::uint32_t(after - before))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "reply " << got << " is not between " << before << " (asked) and " << after
+           << " (answered): " << std::int32_t(got - before) << " s from the first";
 }
 
 std::string expectedline(unsigned long long number, const char *addr, std::uint16_t port)
@@ -420,24 +487,63 @@ outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds
     return o;
 }
 
-bool holdstill(pid_t pid)
+namespace
 {
+// Whether the server may be signalled as one that still serves: started by this test and not
+// ended. A server that has ended fails the test here, with what it wrote on standard error.
+bool serving(running &r, const char *what)
+{
+    if (!ours(r.pid)) {
+        ADD_FAILURE() << "can't " << what << " the server: it is not running (process " << r.pid
+                      << ", ended and reaped, or never started)";
+        return false;
+    }
+    if (ended(r.pid, false)) {
+        const std::string err = readall(r.err, 100ms);
+        const int status = reap(r);
+        ADD_FAILURE() << "can't " << what << " the server: it has ended, with wait status "
+                      << status << (err.empty() ? "" : " and on standard error: ") << err;
+        return false;
+    }
+    return true;
+}
+
+// The scheduling state of a process, from /proc: 'T' when stopped, '?' when unknown.
+char processstate(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+} // namespace
+
+bool holdstill(running &r)
+{
+    if (!serving(r, "stop"))
+        return false;
     // kill returns before the signal takes effect: a process still running would take the next
     // datagram alone.
-    if (kill(pid, SIGSTOP) != 0)
+    if (kill(r.pid, SIGSTOP) != 0)
         return false;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // The state follows the command name, which is in parentheses.
-        if (const auto close = line.rfind(')');
-            close != std::string::npos && line.compare(close, 3, ") T") == 0)
+        if (processstate(r.pid) == 'T')
             return true;
         std::this_thread::sleep_for(1ms);
     }
+    ADD_FAILURE() << "the server did not stop within 2 s";
     return false;
+}
+
+bool carryon(running &r)
+{
+    // Stopped, the server cannot end by itself: it is still there to be let go on.
+    if (!serving(r, "continue"))
+        return false;
+    return kill(r.pid, SIGCONT) == 0;
 }
 
 std::string ownnetwork()

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -36,6 +37,10 @@ struct running {
     running &operator=(const running &) = delete;
     ~running();
 };
+
+// Makes a child that the test forked itself one that the helpers below may signal and reap, as
+// they do every process that start starts; they refuse any other.
+void adopt(pid_t pid);
 
 // Starts the built server with args (the program name excluded) and extra environment
 // entries ("NAME=value"), without waiting for it; under wrapper (a command and its arguments,
@@ -89,6 +94,15 @@ std::optional<std::vector<unsigned char>> receive(int sock, std::chrono::millise
 // The signed distance in seconds between a 4-byte reply and the Time Protocol value now.
 long long offset(const std::vector<unsigned char> &reply);
 
+// The Time Protocol value of the clock the server reads (time(), whole seconds), now.
+std::uint32_t protocolnow();
+
+// Whether reply is 4 bytes that lie between before and after, Time Protocol values read with
+// protocolnow just before asking and just after the reply arrived: the exact second, not one
+// more or one less.
+testing::AssertionResult within(const std::vector<unsigned char> &reply, std::uint32_t before,
+                                std::uint32_t after);
+
 // The exact log line for request number from a peer.
 std::string expectedline(unsigned long long number, const char *address, std::uint16_t port);
 
@@ -120,6 +134,9 @@ struct scratch {
     ~scratch();
 };
 
-// Stops the process (SIGSTOP) and waits until it really is stopped, so that datagrams sent from
-// now on queue up for one batch; false if it did not stop in time. SIGCONT lets it go on.
-bool holdstill(pid_t pid);
+// Stops the server (SIGSTOP) and waits until it really is stopped, so that datagrams sent from
+// now on queue up for one batch; carryon lets it go on (SIGCONT). Each fails the test and
+// returns false when the server is not one this test started, or has ended already: only
+// processes the test started and has not reaped are ever signalled.
+bool holdstill(running &server);
+bool carryon(running &server);

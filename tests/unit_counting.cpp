@@ -31,6 +31,7 @@ running serving(std::uint16_t port, std::uint64_t first)
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         serve(sock, own, first);
     }
+    adopt(r.pid);
     close(sock);
     close(out[1]);
     r.out = out[0];

@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -31,22 +33,45 @@ std::uint16_t freetcpport()
     return port;
 }
 
-TEST(PassiveSock, TcpGivesAListeningStreamSocket)
+// How many of n non-blocking connects to port on 127.0.0.1 complete while nobody accepts them.
+int completedconnects(std::uint16_t port, int n)
 {
-    const std::uint16_t port = freetcpport();
-    const int s = passivesock(std::to_string(port).c_str(), "tcp", 5);
-    ASSERT_GE(s, 0);
-    EXPECT_EQ(option(s, SO_TYPE), SOCK_STREAM);
-    EXPECT_EQ(option(s, SO_ACCEPTCONN), 1);
-    EXPECT_EQ(localport(s), port);
-
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    close(client);
+    std::vector<int> clients;
+    for (int i = 0; i < n; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        clients.push_back(c);
+    }
+    // On loopback a handshake the queue has room for completes at once; a SYN beyond it is
+    // dropped, and its retry comes a second later, to a queue that is still full.
+    usleep(300000);
+    int completed = 0;
+    for (const int c : clients) {
+        pollfd p = {c, POLLOUT, 0};
+        int error = -1;
+        socklen_t len = sizeof error;
+        if (poll(&p, 1, 0) == 1 && getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+            error == 0)
+            ++completed;
+        close(c);
+    }
+    return completed;
+}
+
+TEST(PassiveSock, TcpGivesAListeningStreamSocketWithItsBacklog)
+{
+    const std::uint16_t port = freetcpport();
+    const int s = passivesock(std::to_string(port).c_str(), "tcp", 3);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(option(s, SO_TYPE), SOCK_STREAM);
+    EXPECT_EQ(option(s, SO_ACCEPTCONN), 1);
+    EXPECT_EQ(localport(s), port);
+    // Linux queues one connection more than the backlog before it drops the next ones.
+    EXPECT_EQ(completedconnects(port, 8), 3 + 1);
     close(s);
 }
 

@@ -21,6 +21,12 @@ notchecked() {
 arch=${MORVALEN_ARCH:-$(dpkg --print-architecture)}
 emulator=${MORVALEN_EMULATOR:-}
 
+# Fails unless the build found rdate ($RDATE, from the test command): Debian puts it in
+# /usr/sbin, off an ordinary user's PATH, so it is never looked for by name alone.
+needrdate() {
+    [ -n "${RDATE:-}" ] && [ -x "$RDATE" ] || fail "rdate is not installed (Debian package rdate)"
+}
+
 expectfile() { # path, mode
     [ -f "$1" ] || fail "missing $1"
     [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), not $2"

@@ -44,5 +44,6 @@ grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" 
 
 # The packaged executable answers rdate (under ${emulator:-no emulator}).
 startserver "$scratch/root/usr/sbin/Morvalen"
-timeout 5 rdate -p -u -o "$port" 127.0.0.1 >"$scratch/rdate" || fail "rdate got no time: $(cat "$scratch/rdate" "$scratch/err")"
+needrdate
+timeout 5 "$RDATE" -p -u -o "$port" 127.0.0.1 >"$scratch/rdate" || fail "rdate got no time: $(cat "$scratch/rdate" "$scratch/err")"
 echo "package: ok ($(basename "$deb"), lintian --pedantic clean, rdate printed $(cat "$scratch/rdate")${emulator:+ from the executable under $emulator})"

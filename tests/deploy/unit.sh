@@ -23,7 +23,8 @@ echo "unit: exposure $level"
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 # shellcheck disable=SC2086 # the command line is split as systemd splits it
 startserver $command
-timeout 5 rdate -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
+needrdate
+timeout 5 "$RDATE" -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     # stdbuf makes the line buffering with a library of its own that it preloads: this machine's,
     # which the dynamic loader of another machine's executable refuses.

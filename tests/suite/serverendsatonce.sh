@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A server that ends at its first receive must fail the tests that stop and continue it, quickly
+# and cleanly, and must never make them signal anything else. Checked the way such a fault would
+# show: the batch and clock tests, with every server they start failing its first receive, run in
+# PID and network namespaces of their own beside a canary process that must never be stopped (a
+# signal sent to process -1 would stop it, and, outside such a namespace, every process there is).
+# Usage: serverendsatonce.sh E2ETESTS FAULTSHIM. Needs root, for the namespaces.
+set -euo pipefail
+e2e=$1 faultshim=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+if [ "$(id -u)" -ne 0 ] || ! unshare --pid --net --fork --mount-proc true 2>/dev/null; then
+    why="needs root, for PID and network namespaces of its own"
+    [ "$(id -u)" -ne 0 ] || why="PID and network namespaces of its own are refused here"
+    echo "not checked: $why"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "suite.serverendsatonce: $why" >>"$MORVALEN_NOTCHECKED"
+    exit 0
+fi
+
+# Runs as PID 1 of the new namespace, which a signal to -1 never reaches: it watches the canary
+# with builtins only, so that nothing it needs can be stopped. The servers inherit the fault from
+# the test binary's environment; the test binary has no receive of its own to fail.
+cat >"$scratch/inside" <<'INSIDE'
+set -u
+e2e=$1 faultshim=$2 out=$3
+python3 -c '
+import fcntl, socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+flags = struct.unpack("16sH22s", fcntl.ioctl(s, 0x8913, struct.pack("16sH22s", b"lo", 0, b"")))[1]
+fcntl.ioctl(s, 0x8914, struct.pack("16sH22s", b"lo", flags | 1, b""))' || { echo "loopback stays down"; exit 2; }
+mkfifo "$out.tick"
+exec 3<>"$out.tick"
+sleep 600 &
+canary=$!
+LD_PRELOAD=$faultshim FAULTSHIM_RECVAFTER=0 ASAN_OPTIONS=verify_asan_link_order=0 \
+    "$e2e" --gtest_filter='Batches.*:Clock.*' >"$out" 2>&1 </dev/null &
+tests=$!
+stopped=no
+deadline=$((SECONDS + 90))
+while :; do
+    read -r stat </proc/$canary/stat
+    state=${stat##*) }
+    [ "${state%% *}" != T ] || stopped=yes
+    kill -0 $tests 2>/dev/null || break
+    if [ $SECONDS -ge $deadline ]; then
+        echo "the tests did not end within 90 s"
+        kill -KILL $tests
+        break
+    fi
+    read -r -t 0.005 -u 3 || true
+done
+wait $tests
+status=$?
+read -r stat </proc/$canary/stat
+state=${stat##*) }
+[ "${state%% *}" != T ] || stopped=yes
+kill -KILL $canary
+echo "status=$status stopped=$stopped"
+INSIDE
+
+started=$SECONDS
+result=$(timeout 120 unshare --pid --net --fork --mount-proc --kill-child \
+    bash "$scratch/inside" "$e2e" "$faultshim" "$scratch/out") || true
+took=$((SECONDS - started))
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- the tests' output:" >&2
+    cat "$scratch/out" >&2 || true
+    exit 1
+}
+[ "${result##*stopped=}" = no ] || fail "a process beside the tests was stopped ($result)"
+[[ "$result" == *"status=1 "* ]] || fail "the tests did not end with status 1 ($result)"
+grep -q '^\[  PASSED  \] 0 tests\.' "$scratch/out" || fail "a test passed against a server that ended at once"
+failed=$(grep -c '^\[  FAILED  \] [A-Za-z]*\.[A-Za-z]* ' "$scratch/out" || true)
+[ "$failed" -ge 5 ] || fail "only $failed tests failed"
+grep -q "the server: it has ended\|the server: it is not running\|server ended before serving" "$scratch/out" ||
+    fail "no test said that the server had ended"
+if grep -q "refused to send signal" "$scratch/out"; then
+    fail "a helper was asked to signal a process that is not the test's"
+fi
+echo "serverendsatonce: ok ($failed tests failed in ${took} s, nothing beside them stopped)"
