@@ -532,6 +532,9 @@ bool holdstill(running &r)
     while (std::chrono::steady_clock::now() < deadline) {
         if (processstate(r.pid) == 'T')
             return true;
+        // It may have been on its way out when stopped (slower under an emulator): said as such.
+        if (ended(r.pid, false))
+            return serving(r, "stop");
         std::this_thread::sleep_for(1ms);
     }
     ADD_FAILURE() << "the server did not stop within 2 s";
