@@ -74,9 +74,11 @@ fail() {
 grep -q '^\[  PASSED  \] 0 tests\.' "$scratch/out" || fail "a test passed against a server that ended at once"
 failed=$(grep -c '^\[  FAILED  \] [A-Za-z]*\.[A-Za-z]* ' "$scratch/out" || true)
 [ "$failed" -ge 5 ] || fail "only $failed tests failed"
-grep -q "the server: it has ended\|the server: it is not running\|server ended before serving" "$scratch/out" ||
-    fail "no test said that the server had ended"
+# Natively the server has ended before a test first signals it, and the test says so. Under an
+# emulator it may still be starting then: it is stopped and let go on, ends at its receive, and
+# the test fails on the missing replies instead. Either way nothing but the server is signalled.
+said=$(grep -c "the server: it has ended\|the server: it is not running\|server ended before serving" "$scratch/out" || true)
 if grep -q "refused to send signal" "$scratch/out"; then
     fail "a helper was asked to signal a process that is not the test's"
 fi
-echo "serverendsatonce: ok ($failed tests failed in ${took} s, nothing beside them stopped)"
+echo "serverendsatonce: ok ($failed tests failed in ${took} s, $said failures saying the server had ended; nothing beside them stopped)"
