@@ -72,7 +72,7 @@ fail() {
 [ "${result##*stopped=}" = no ] || fail "a process beside the tests was stopped ($result)"
 [[ "$result" == *"status=1 "* ]] || fail "the tests did not end with status 1 ($result)"
 grep -q '^\[  PASSED  \] 0 tests\.' "$scratch/out" || fail "a test passed against a server that ended at once"
-failed=$(grep -c '^\[  FAILED  \] [A-Za-z]*\.[A-Za-z]* ' "$scratch/out" || true)
+failed=$(grep -c '^\[  FAILED  \] [A-Za-z0-9]*\.[A-Za-z0-9]* ' "$scratch/out" || true)
 [ "$failed" -ge 5 ] || fail "only $failed tests failed"
 # Natively the server has ended before a test first signals it, and the test says so. Under an
 # emulator it may still be starting then: it is stopped and let go on, ends at its receive, and
