@@ -156,24 +156,18 @@ TEST(Clock, RepliesArePastTheEndOf32BitTime)
         running server = startserving(port, output::terminal, {},
                                       {CLOCKSHIFT, std::to_string(c.clock - base), "--"});
         const int client = clientsocket();
-        // time() reads the same coarse clock as the server: the reply was read between the two.
-        const std::time_t before = std::time(nullptr);
+        // Read between the two readings of the same coarse clock the server reads, moved as the
+        // server's is.
+        const std::uint32_t due = replyword(c.reply) - std::uint32_t(base);
+        const std::uint32_t before = due + std::uint32_t(std::time(nullptr));
         ask(client, "127.0.0.1", port, 0);
         const auto reply = receive(client, 5s);
-        const std::time_t after = std::time(nullptr);
+        const std::uint32_t after = due + std::uint32_t(std::time(nullptr));
         if (!reply) {
             ADD_FAILURE() << "no reply";
-        } else if (reply->size() != 4) {
-            ADD_FAILURE() << "reply of " << reply->size() << " bytes: " << hex(*reply);
         } else {
-            const auto value = [](const std::vector<unsigned char> &b) {
-                return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                       std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
-            };
-            const std::int32_t gone = std::int32_t(value(*reply) - value(c.reply));
-            EXPECT_TRUE(gone >= before - base && gone <= after - base)
-                << "reply " << hex(*reply) << ", where " << hex(c.reply) << " plus "
-                << before - base << " to " << after - base << " s was due";
+            EXPECT_TRUE(within(*reply, before, after))
+                << "reply " << hex(*reply) << ", where " << hex(c.reply) << " was due at the start";
         }
         EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
         EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";

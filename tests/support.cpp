@@ -267,8 +267,8 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
         r.pid = -1;
     } else {
         adopt(r.pid);
-        setpgid(r.pid,
-                r.pid); // as the child does: whichever runs first, the group exists after both
+        // As the child does: whichever runs first, the group exists after both.
+        setpgid(r.pid, r.pid);
     }
     if (child >= 0)
         close(child);
@@ -433,20 +433,17 @@ std::optional<std::vector<unsigned char>> receive(int sock, std::chrono::millise
     return buf;
 }
 
-namespace
-{
-std::uint32_t word(const std::vector<unsigned char> &reply)
+std::uint32_t replyword(const std::vector<unsigned char> &reply)
 {
     return std::uint32_t(reply[0]) << 24 | std::uint32_t(reply[1]) << 16 |
            std::uint32_t(reply[2]) << 8 | std::uint32_t(reply[3]);
 }
-} // namespace
 
 long long offset(const std::vector<unsigned char> &reply)
 {
     if (reply.size() != 4)
         return 1LL << 40;
-    return std::int32_t(word(reply) - protocolnow());
+    return std::int32_t(replyword(reply) - protocolnow());
 }
 
 std::uint32_t protocolnow()
@@ -462,7 +459,7 @@ testing::AssertionResult within(const std::vector<unsigned char> &reply, std::ui
     if (reply.size() != 4)
         return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not 4";
     // In 32-bit arithmetic, so that a span across the wrap in 2036 counts as well.
-    const std::uint32_t got = word(reply);
+    const std::uint32_t got = replyword(reply);
     if (std::uint32_t(got - before) <= std::uint32_t(after - before))
         return testing::AssertionSuccess();
     return testing::AssertionFailure()

@@ -91,6 +91,9 @@ void ask(int sock, const char *address, std::uint16_t port, std::size_t size);
 // The next datagram on sock, or nothing after timeout.
 std::optional<std::vector<unsigned char>> receive(int sock, std::chrono::milliseconds timeout);
 
+// The value of a 4-byte reply, most significant byte first.
+std::uint32_t replyword(const std::vector<unsigned char> &reply);
+
 // The signed distance in seconds between a 4-byte reply and the Time Protocol value now.
 long long offset(const std::vector<unsigned char> &reply);
 
