@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the sourcing script sets what the header names
 # Sourced by the benchmark scripts, from the repository's top: free ports, the cores of the load
 # generator, the rounds of load and the figures read from them. The script sets threads, window,
 # seconds and rounds, scratch (where each run's output goes), loadgen, kinds (the servers' names)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the image's check and bench/container: the options this machine's podman needs before
 # any container starts, found by starting the image with a bad argument until it gets as far as
 # the server's own message (status 1). Each one works around a refusal of the machine, not of the
