@@ -8,6 +8,7 @@
 # dockerworkarounds; returns 1, with its log's end in dockererror, when it does not answer in 30 s.
 # dockerdstop: stops it, removes its bridge and firewall rules, and says what it removed in
 # dockerremoved. Both may run again, for a daemon with other options.
+# shellcheck disable=SC2034 # dockererror, dockerremoved and the network's names are for the caller
 dockerdpid="" dockerbridge="" dockerdir=""
 dockerdstart() {
     local dir=$1 x deadline
