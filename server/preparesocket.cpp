@@ -14,10 +14,9 @@ std::uint16_t preparesocket(int sock)
     if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
         errexit("can't set IP_PKTINFO: %s\n", std::strerror(errno));
     // On (the default), a socket bound to every address receives every multicast group that
-    // any program on the host joined: one datagram to such a group would draw a reply from
-    // every server on the segment. The serving loop refuses multicast destinations as well;
-    // that refusal alone holds where the option is unknown (qemu-user passes no
-    // IP_MULTICAST_ALL on, and a program it runs must still serve), so only that error is let by.
+    // any program on the host joined, and one datagram to a group would draw a reply from every
+    // server in it. Only an option unknown here is let by: qemu-user does not pass this one on,
+    // and the serving loop's refusal of multicast destinations holds without it.
     const int off = 0;
     if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) < 0 &&
         errno != ENOPROTOOPT)
