@@ -58,7 +58,7 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
     static iovec payloadvecs[batch];
 
     for (unsigned i = 0; i < batch; ++i) {
-        // A longer datagram is still consumed whole: its bytes past the 4th are discarded.
+        // A longer datagram is still consumed whole.
         payloadvecs[i] = {payloads[i], sizeof payloads[i]};
         requests[i].msg_hdr.msg_name = &peers[i];
         requests[i].msg_hdr.msg_iov = &payloadvecs[i];
@@ -95,7 +95,6 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
         std::uint32_t own = 0;
         for (int i = 0; i < got; ++i) {
             const sockaddr_in &peer = peers[i];
-            const msghdr &request = requests[i].msg_hdr;
             const in_pktinfo *dst = destination(requests[i].msg_hdr);
             // No reply, no log line, no number for a refused source; for a datagram sent to a
             // multicast group (one datagram would draw a reply from every server in it: the
@@ -105,7 +104,7 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
                 continue;
             if (dst != nullptr && (ntohl(dst->ipi_addr.s_addr) >> 28) == 0xE)
                 continue; // 224.0.0.0/4
-            if (requests[i].msg_len == 4 && (request.msg_flags & MSG_TRUNC) == 0) {
+            if (requests[i].msg_len == 4 && (requests[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
                 if (!ownread) {
                     own = replyvalue(std::time(nullptr));
                     ownread = true;
