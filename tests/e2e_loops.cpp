@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -188,32 +187,24 @@ TEST(Loops, AnEchoServiceOrANatHairpinReturnsTheReplyOnce)
     close(raw);
 }
 
-// Loopback carries multicast to the host's own sockets once a socket sends through it.
-void sendthroughloopback(int sock)
-{
-    ip_mreqn through = {};
-    through.imr_ifindex = int(if_nametoindex("lo"));
-    ASSERT_EQ(setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through), 0)
-        << std::strerror(errno);
-}
-
 TEST(Loops, DatagramsToAMulticastGroupGetNoReplyAndNoLine)
 {
     // Groups joined on the host are the test's own in a network of its own.
     if (const std::string why = ownnetwork(); !why.empty())
         GTEST_SKIP() << "multicast: " << why;
     const char *const group = "239.255.37.37";
-    // Another program's socket joins the group on loopback, on a port of its own.
+    // Another program's socket joins the group on loopback (named by its address: an emulator
+    // passes no interface number on), on a port of its own.
     const int member = clientsocket();
-    ip_mreqn join = {};
+    ip_mreq join = {};
     inet_pton(AF_INET, group, &join.imr_multiaddr);
-    join.imr_ifindex = int(if_nametoindex("lo"));
+    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
     ASSERT_EQ(setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0)
         << std::strerror(errno);
-    // From 127.0.0.1: left to choose, the kernel sends multicast through loopback from
-    // 0.0.0.0, a source the server refuses anyway.
+    // Bound to 127.0.0.1, a socket sends multicast through loopback, the interface that holds
+    // its address; left to choose, the kernel would send from 0.0.0.0, a source the server
+    // refuses anyway.
     const int client = clientsocket(0, "127.0.0.1");
-    sendthroughloopback(client);
     const char *const destinations[] = {"224.0.0.1", group};
 
     // A plain socket bound to every address receives both: what the server must refuse does
