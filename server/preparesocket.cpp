@@ -13,6 +13,14 @@ std::uint16_t preparesocket(int sock)
     const int on = 1;
     if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
         errexit("can't set IP_PKTINFO: %s\n", std::strerror(errno));
+    // On (the default), a socket bound to every address receives every multicast group that
+    // any program on the host joined, and one datagram to a group would draw a reply from every
+    // server in it. Only an option unknown here is let by: qemu-user does not pass this one on,
+    // and the serving loop's refusal of multicast destinations holds without it.
+    const int off = 0;
+    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) < 0 &&
+        errno != ENOPROTOOPT)
+        errexit("can't set IP_MULTICAST_ALL: %s\n", std::strerror(errno));
     sockaddr_in own;
     socklen_t ownlen = sizeof own;
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&own), &ownlen) < 0)

@@ -1,5 +1,7 @@
 // The serving loop: every datagram already waiting taken with one receive, logged with one write
-// and answered with one send, each reply leaving from the address its request was sent to.
+// and answered with one send, each reply leaving from the address its request was sent to; what
+// could start an exchange without end (a refused source, a multicast destination, a datagram
+// that is itself a time reply) is dropped unanswered.
 #include "passive.h"
 #include "timeserver.h"
 
@@ -50,15 +52,16 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
     static std::uint32_t word;
     static iovec wordvec = {&word, sizeof word};
     static char lines[batch * loglinemax];
-    // Every request is received into the same buffer of no bytes: the payload is discarded, but
-    // a receive with no buffer at all is one that an emulator (qemu-user) does not pass on.
-    static char none;
-    static iovec nothing = {&none, 0};
+    // Each request's first 4 bytes, no more: enough to tell a time reply (exactly 4 bytes) from
+    // a request; the rest of a longer datagram is discarded, and nothing else of it is read.
+    static unsigned char payloads[batch][4];
+    static iovec payloadvecs[batch];
 
     for (unsigned i = 0; i < batch; ++i) {
-        // No room for a request's bytes: it is consumed whole and its payload discarded.
+        // A longer datagram is still consumed whole.
+        payloadvecs[i] = {payloads[i], sizeof payloads[i]};
         requests[i].msg_hdr.msg_name = &peers[i];
-        requests[i].msg_hdr.msg_iov = &nothing;
+        requests[i].msg_hdr.msg_iov = &payloadvecs[i];
         requests[i].msg_hdr.msg_iovlen = 1;
         requests[i].msg_hdr.msg_control = incontrol[i].bytes;
         replies[i].msg_hdr.msg_iov = &wordvec;
@@ -86,16 +89,38 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
 
         unsigned n = 0;
         std::size_t logged = 0;
+        // The clock the 4-byte datagrams are compared with: read once per batch, and only in a
+        // batch that holds one, so that requests of every other size cost nothing more.
+        bool ownread = false;
+        std::uint32_t own = 0;
         for (int i = 0; i < got; ++i) {
             const sockaddr_in &peer = peers[i];
+            const in_pktinfo *dst = destination(requests[i].msg_hdr);
+            // No reply, no log line, no number for a refused source; for a datagram sent to a
+            // multicast group (one datagram would draw a reply from every server in it: the
+            // socket is set to receive no group, and this holds where that setting is unknown);
+            // and for exactly 4 bytes, not a longer datagram cut short, that are a time reply.
             if (refusedsource(peer, ownport))
-                continue; // no reply, no log line, no number
+                continue;
+            if (dst != nullptr && (ntohl(dst->ipi_addr.s_addr) >> 28) == 0xE)
+                continue; // 224.0.0.0/4
+            if (requests[i].msg_len == 4 && (requests[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
+                if (!ownread) {
+                    own = replyvalue(std::time(nullptr));
+                    ownread = true;
+                }
+                const unsigned char *b = payloads[i];
+                const std::uint32_t value = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                            std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+                if (timereply(value, own))
+                    continue;
+            }
 
             logged += logline(lines + logged, count, peer.sin_addr, ntohs(peer.sin_port));
 
             msghdr &reply = replies[n].msg_hdr;
             reply.msg_name = &peers[i];
-            if (const in_pktinfo *dst = destination(requests[i].msg_hdr)) {
+            if (dst != nullptr) {
                 // ipi_spec_dst is the local address the request reached (the interface's own
                 // address for a broadcast), which a reply may leave from.
                 sources[n]->ipi_spec_dst = dst->ipi_spec_dst;

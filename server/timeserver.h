@@ -13,13 +13,19 @@ static_assert(sizeof(std::time_t) >= 8, "time_t must be 64 bits wide: build with
 // the usage text for any other number of arguments.
 const char *servicearg(int argc, char *argv[]);
 
-// Readies the bound socket for serving (destination addresses delivered with each datagram)
-// and returns its port, in host byte order.
+// Readies the bound socket for serving (destination addresses delivered with each datagram, no
+// multicast group that the socket did not join itself) and returns its port, in host byte order.
 std::uint16_t preparesocket(int sock);
 
 // Whether a datagram from peer must go unanswered, so that no two services that answer
 // anything can be set to answer each other forever.
 bool refusedsource(const sockaddr_in &peer, std::uint16_t ownport);
+
+// Whether a datagram of exactly 4 bytes holding value (read most significant byte first) is
+// a Time Protocol reply from a clock within 2^27 s of own, either way, modulo 2^32; 0 never is.
+// Such a datagram goes unanswered: it comes from another time server or from something that
+// returns this server's own reply, and answering it would start an exchange without end.
+bool timereply(std::uint32_t value, std::uint32_t own);
 
 // The Time Protocol value for a clock reading: seconds since 1900, modulo 2^32, host order.
 std::uint32_t replyvalue(std::time_t now);

@@ -3,6 +3,8 @@
 //   FAULTSHIM_RECVAFTER=N     receives after the first N fail with ENOMEM
 //   FAULTSHIM_SENDKILL=P      a send that holds a reply to UDP port P kills the process before
 //                             anything leaves, to see what the server had written by then
+//   FAULTSHIM_MULTICASTALL=E  setting IP_MULTICAST_ALL fails with errno E (as an emulator that
+//                             lacks the option fails it)
 #include "nextsymbol.h"
 
 #include <cerrno>
@@ -63,4 +65,16 @@ extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *t
     if (left > 0 && got > 0)
         left -= got;
     return got;
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+    static auto real = reinterpret_cast<int (*)(int, int, int, const void *, socklen_t)>(
+        nextsymbol(reinterpret_cast<void *>(&setsockopt)));
+    static const long multicastall = setting("FAULTSHIM_MULTICASTALL");
+    if (multicastall >= 0 && level == IPPROTO_IP && name == IP_MULTICAST_ALL) {
+        errno = int(multicastall);
+        return -1;
+    }
+    return real(fd, level, name, value, length);
 }

@@ -1,0 +1,366 @@
+// Exchanges without end that one datagram could start, and what must still be answered: two
+// instances of the server set on each other, an echo service and a NAT hairpin that return the
+// server's own reply, multicast groups; beside them the requests real clients send.
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+using bytes = std::vector<unsigned char>;
+
+// The Time Protocol value as its 4 bytes, most significant first.
+bytes timebytes(std::uint32_t value)
+{
+    return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+}
+
+bytes text(const char *t)
+{
+    return bytes(t, t + std::strlen(t));
+}
+
+// Sends a UDP datagram to 127.0.0.1:toport from 127.0.0.1:fromport, a port another socket
+// holds, as an attacker forges it through a raw socket.
+void forge(int raw, std::uint16_t fromport, std::uint16_t toport, const bytes &payload)
+{
+    bytes packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip = {};
+    udphdr udp = {};
+    ip.ihl = 5;
+    ip.version = 4;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(std::uint16_t(packet.size()));
+    inet_pton(AF_INET, "127.0.0.1", &ip.saddr);
+    ip.daddr = ip.saddr;
+    udp.source = htons(fromport);
+    udp.dest = htons(toport);
+    udp.len = htons(std::uint16_t(sizeof udp + payload.size())); // checksum 0: none
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip.daddr;
+    ASSERT_EQ(
+        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+        ssize_t(packet.size()))
+        << std::strerror(errno);
+}
+
+sockaddr_in loopback(std::uint16_t port, const char *address = "127.0.0.1")
+{
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sin.sin_addr);
+    return sin;
+}
+
+void sendbytes(int sock, const sockaddr_in &to, const bytes &payload)
+{
+    ASSERT_EQ(sendto(sock, payload.data(), payload.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              ssize_t(payload.size()))
+        << std::strerror(errno);
+}
+
+TEST(Loops, TwoInstancesAnswerAForgedDatagramBetweenThemOnce)
+{
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "forged datagrams: " << why;
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0) << std::strerror(errno);
+    const std::uint16_t aport = freeport();
+    running a = startserving(aport);
+    const std::uint16_t bport = freeport();
+    running b = startserving(bport);
+
+    // What the first datagram holds makes no difference: the one that answers it sends a time
+    // reply, which the other takes for none of its requests.
+    struct opener {
+        const char *what;
+        bytes payload;
+    };
+    const opener openers[] = {
+        {"an empty datagram", {}},
+        {"one byte", text("\n")},
+        {"16 zero bytes", bytes(16, 0)},
+        {"4 zero bytes", bytes(4, 0)},
+    };
+    unsigned number = 0;
+    for (const auto &o : openers) {
+        SCOPED_TRACE(o.what);
+        forge(raw, bport, aport, o.payload);
+        EXPECT_EQ(readline(a, 2s), expectedline(number++, "127.0.0.1", bport));
+        // Set on each other, each would log tens of thousands of lines a second.
+        EXPECT_EQ(readline(a, 1s), "") << "the exchange went on";
+        EXPECT_EQ(readline(b, 0ms), "") << "the other instance answered the reply";
+    }
+    // The other way round, the same.
+    forge(raw, aport, bport, {});
+    EXPECT_EQ(readline(b, 2s), expectedline(0, "127.0.0.1", aport));
+    EXPECT_EQ(readline(b, 1s), "") << "the exchange went on";
+    EXPECT_EQ(readline(a, 0ms), "") << "the other instance answered the reply";
+    EXPECT_EQ(stop(a), SIGTERM);
+    EXPECT_EQ(stop(b), SIGTERM);
+    close(raw);
+}
+
+// Returns every datagram that reaches one of its sockets to the server: an echo service sends
+// it back from the socket it reached, a NAT hairpin from a fresh port each time (and returns
+// what reaches that port too). Ends after limit datagrams, or after quiet with none; returns how
+// many came.
+unsigned relay(std::vector<int> &socks, bool freshport, std::uint16_t serverport, unsigned limit,
+               std::chrono::milliseconds quiet)
+{
+    unsigned came = 0;
+    while (came < limit) {
+        std::vector<pollfd> ps;
+        for (const int s : socks)
+            ps.push_back({s, POLLIN, 0});
+        if (poll(ps.data(), ps.size(), int(quiet.count())) <= 0)
+            break;
+        for (const auto &p : ps) {
+            if ((p.revents & POLLIN) == 0)
+                continue;
+            unsigned char buf[2048];
+            const ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0)
+                continue;
+            ++came;
+            const bytes payload(buf, buf + n);
+            if (freshport) {
+                socks.push_back(clientsocket(0, "127.0.0.1"));
+                sendbytes(socks.back(), loopback(serverport), payload);
+            } else {
+                sendbytes(p.fd, loopback(serverport), payload);
+            }
+        }
+    }
+    return came;
+}
+
+TEST(Loops, AnEchoServiceOrANatHairpinReturnsTheReplyOnce)
+{
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "forged datagrams: " << why;
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0) << std::strerror(errno);
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+
+    struct returner {
+        const char *what;
+        bool freshport;
+    };
+    const returner returners[] = {
+        {"an echo service on a high port", false},
+        {"a NAT hairpin, back from a fresh port each time", true},
+    };
+    unsigned number = 0;
+    for (const auto &r : returners) {
+        SCOPED_TRACE(r.what);
+        std::vector<int> socks = {clientsocket(0, "127.0.0.1")};
+        const std::uint16_t from = localport(socks[0]);
+        forge(raw, from, port, bytes(16, 0));
+        // The server's one reply comes back to it, and nothing after that.
+        EXPECT_EQ(relay(socks, r.freshport, port, 50, 1s), 1u);
+        EXPECT_EQ(readline(server, 0ms), expectedline(number++, "127.0.0.1", from));
+        EXPECT_EQ(readline(server, 0ms), "") << "the server answered its own reply";
+        for (const int s : socks)
+            close(s);
+    }
+    EXPECT_EQ(stop(server), SIGTERM);
+    close(raw);
+}
+
+TEST(Loops, DatagramsToAMulticastGroupGetNoReplyAndNoLine)
+{
+    // Groups joined on the host are the test's own in a network of its own.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "multicast: " << why;
+    const char *const group = "239.255.37.37";
+    // Another program's socket joins the group on loopback (named by its address: an emulator
+    // passes no interface number on), on a port of its own.
+    const int member = clientsocket();
+    ip_mreq join = {};
+    inet_pton(AF_INET, group, &join.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+    ASSERT_EQ(setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0)
+        << std::strerror(errno);
+    // Bound to 127.0.0.1, a socket sends multicast through loopback, the interface that holds
+    // its address; left to choose, the kernel would send from 0.0.0.0, a source the server
+    // refuses anyway.
+    const int client = clientsocket(0, "127.0.0.1");
+    const char *const destinations[] = {"224.0.0.1", group};
+
+    // A plain socket bound to every address receives both: what the server must refuse does
+    // reach its port.
+    const int plain = clientsocket();
+    for (const char *d : destinations) {
+        SCOPED_TRACE(d);
+        sendbytes(client, loopback(localport(plain), d), {});
+        ASSERT_TRUE(receive(plain, 2s).has_value()) << "loopback carries no multicast here";
+    }
+
+    // As set up, and where the socket option is unknown (qemu-user): then the packet's
+    // destination alone refuses what the socket receives.
+    struct setting {
+        const char *what;
+        std::vector<std::string> env;
+    };
+    const setting settings[] = {
+        {"as set up", {}},
+        {"without IP_MULTICAST_ALL",
+         {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+          "FAULTSHIM_MULTICASTALL=" + std::to_string(ENOPROTOOPT)}},
+    };
+    for (const auto &s : settings) {
+        SCOPED_TRACE(s.what);
+        const std::uint16_t port = freeport();
+        running server = startserving(port, output::terminal, s.env);
+        for (const char *d : destinations) {
+            SCOPED_TRACE(d);
+            sendbytes(client, loopback(port, d), {});
+            EXPECT_FALSE(receive(client, 1s).has_value()) << "a reply to a multicast datagram";
+            EXPECT_EQ(readline(server, 0ms), "") << "a line for a multicast datagram";
+        }
+        // Unicast is answered, and numbered as the first request.
+        const int asker = clientsocket();
+        ask(asker, "127.0.0.1", port, 0);
+        EXPECT_TRUE(receive(asker, 2s).has_value());
+        EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(asker)));
+        EXPECT_EQ(stop(server), SIGTERM);
+        close(asker);
+    }
+    close(plain);
+    close(client);
+    close(member);
+}
+
+TEST(Loops, WhatRealClientsSendIsAnsweredAndATimeReplyIsNot)
+{
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    struct request {
+        const char *what;
+        bytes payload;
+        bool answered;
+    };
+    const std::uint32_t now = protocolnow();
+    bytes nowandmore = timebytes(now);
+    nowandmore.push_back('\n');
+    bytes ntp(48, 0);
+    ntp[0] = 0x1B; // an NTP client's first byte
+    const request requests[] = {
+        {"an empty datagram (rdate, nmap)", {}, true},
+        {"one newline (Perl's Net::Time)", text("\n"), true},
+        {"\"ping\"", text("ping"), true},
+        {"\"time\"", text("time"), true},
+        {"4 zero bytes", bytes(4, 0), true},
+        {"1990-01-01 as a time", timebytes(0xA9491C00), true},
+        {"48 bytes (an NTP request)", ntp, true},
+        {"the time now and one byte more", nowandmore, true},
+        {"the time now", timebytes(now), false},
+        {"the time 4 years from now", timebytes(now + 126230400), false},
+        {"the time 4 years ago", timebytes(now - 126230400), false},
+    };
+    unsigned number = 0;
+    for (const auto &r : requests) {
+        SCOPED_TRACE(r.what);
+        const int client = clientsocket();
+        const std::uint32_t before = protocolnow();
+        sendbytes(client, loopback(port), r.payload);
+        const auto reply = receive(client, r.answered ? 2s : 500ms);
+        if (r.answered) {
+            ASSERT_TRUE(reply.has_value()) << "no reply";
+            EXPECT_TRUE(within(*reply, before, protocolnow()));
+            EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(client)));
+        } else {
+            EXPECT_FALSE(reply.has_value()) << "a time reply was answered";
+            EXPECT_EQ(readline(server, 0ms), "") << "a time reply was logged";
+        }
+        close(client);
+    }
+    EXPECT_EQ(stop(server), SIGTERM);
+}
+
+TEST(Loops, TimeRepliesInsideABatchAreRefusedAlone)
+{
+    // One batch, so that every datagram is read from a buffer of its own and compared with the
+    // same clock reading.
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    struct request {
+        bytes payload;
+        bool answered;
+    };
+    const std::uint32_t now = protocolnow();
+    bytes longer = timebytes(now);
+    longer.push_back(0);
+    const request requests[] = {
+        {timebytes(now), false},
+        {text("ping"), true},
+        {timebytes(now), false},
+        {{}, true},
+        {timebytes(now + 1), false},
+        {bytes(4, 0), true},
+        {longer, true},
+        {timebytes(now - 1), false},
+        {text("time"), true},
+    };
+    std::vector<int> socks;
+    ASSERT_TRUE(holdstill(server));
+    const std::uint32_t before = protocolnow();
+    for (const auto &r : requests) {
+        socks.push_back(clientsocket());
+        sendbytes(socks.back(), loopback(port), r.payload);
+    }
+    ASSERT_TRUE(carryon(server));
+    unsigned number = 0;
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        if (!requests[i].answered)
+            continue;
+        EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(socks[i])));
+        const auto reply = receive(socks[i], 2s);
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_TRUE(within(*reply, before, protocolnow()));
+    }
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+        if (!requests[i].answered) {
+            EXPECT_FALSE(receive(socks[i], 0ms).has_value()) << "datagram " << i << " answered";
+        }
+    }
+    EXPECT_EQ(readline(server, 200ms), "") << "a line too many";
+    for (const int s : socks)
+        close(s);
+    EXPECT_EQ(stop(server), SIGTERM);
+}
+
+TEST(Loops, AFailedMulticastSettingEndsTheStart)
+{
+    const std::uint16_t port = freeport();
+    running server = start({std::to_string(port)}, output::pipe,
+                           {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                            "FAULTSHIM_MULTICASTALL=" + std::to_string(ENOMEM)});
+    const int status = waitend(server, 5s);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readall(server.err), "can't set IP_MULTICAST_ALL: Cannot allocate memory\n");
+    EXPECT_EQ(readall(server.out), "");
+}
+} // namespace
