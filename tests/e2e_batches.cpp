@@ -18,15 +18,17 @@ struct asked {
 };
 
 // Sends one datagram for each entry while the server is stopped, lets it go on, then checks the
-// replies, and the log lines in order: a refused datagram has none, a failed send has its own.
-void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &order)
+// replies, and the log lines in order, numbered from first: a refused datagram has none, a failed
+// send has its own. No client gets a reply more.
+void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &order,
+                 unsigned first = 0)
 {
     ASSERT_TRUE(holdstill(server));
     const std::uint32_t before = protocolnow();
     for (const auto &a : order)
         ask(a.sock, "127.0.0.1", port, 3);
     ASSERT_TRUE(carryon(server));
-    unsigned number = 0;
+    unsigned number = first;
     for (const auto &a : order) {
         if (a.expected != refused) {
             EXPECT_EQ(readline(server, 2s), expectedline(number++, a.from, localport(a.sock)));
@@ -44,6 +46,11 @@ void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &
         }
     }
     EXPECT_EQ(readline(server, 200ms), "") << "a line too many";
+    // By now every reply of the batch has arrived, an unasked one as well.
+    for (const auto &a : order) {
+        EXPECT_FALSE(receive(a.sock, 0ms).has_value())
+            << "a reply more to port " << localport(a.sock);
+    }
 }
 
 TEST(Batches, FailedSendsInsideABatchAreDroppedAlone)
@@ -100,6 +107,48 @@ TEST(Batches, RefusedSourcesInsideABatchTakeNoNumber)
                  {low[0], "127.0.0.1", refused}});
     stop(server);
     for (const int s : {low[0], low[1], a, b})
+        close(s);
+}
+
+TEST(Batches, FailedSendsInALaterSmallerBatchSendNothingOfAnEarlierOne)
+{
+    // Reply slots past the end of a batch still hold an earlier, larger batch's replies; the
+    // sends that go on after a failed one must stop at the end of their own batch. Where that
+    // can be had, refused sources sit in the slots the stale replies point to.
+    const std::string why = ownnetwork();
+    std::vector<int> low;
+    if (why.empty())
+        low = lowportclients(2);
+    else
+        notchecked("a refused source in the later batch (privileged source ports): " + why);
+    const int failing = clientsocket(0, "127.0.0.1");
+    const int a = clientsocket(0, "127.0.0.1"), b = clientsocket(0, "127.0.0.3");
+    const std::uint16_t port = freeport();
+    running server = startserving(port, output::terminal,
+                                  {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "FAULTSHIM_SENDPORT=" + std::to_string(localport(failing))});
+    std::vector<asked> larger;
+    for (int i = 0; i < 6; ++i) {
+        larger.push_back({a, "127.0.0.1", answered});
+        larger.push_back({b, "127.0.0.3", answered});
+    }
+    expectbatch(server, port, larger);
+    // Two failed sends first: what follows them is sent with a count that must shrink.
+    std::vector<asked> smaller = {{failing, "127.0.0.1", sendfails},
+                                  {failing, "127.0.0.1", sendfails},
+                                  {a, "127.0.0.1", answered}};
+    if (low.size() == 2) {
+        smaller.push_back({low[0], "127.0.0.1", refused});
+        smaller.push_back({low[1], "127.0.0.1", refused});
+    }
+    smaller.push_back({b, "127.0.0.3", answered});
+    if (low.size() == 2)
+        smaller.push_back({low[0], "127.0.0.1", refused});
+    expectbatch(server, port, smaller, unsigned(larger.size()));
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    for (const int s : low)
+        close(s);
+    for (const int s : {failing, a, b})
         close(s);
 }
 

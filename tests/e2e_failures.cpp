@@ -13,9 +13,10 @@ struct failure {
     std::string message;
 };
 
-void expectfailure(const std::vector<std::string> &args, const std::string &message)
+void expectfailure(const std::vector<std::string> &args, const std::string &message,
+                   const std::vector<std::string> &env = {})
 {
-    const outcome o = runtoend(args);
+    const outcome o = runtoend(args, 5s, env);
     EXPECT_EQ(o.err, message);
     EXPECT_TRUE(WIFEXITED(o.status)) << "wait status " << o.status;
     EXPECT_EQ(WEXITSTATUS(o.status), 1);
@@ -41,6 +42,24 @@ TEST(Failures, UsageAndServiceEntry)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
         expectfailure(c.args, c.message);
+    }
+}
+
+TEST(Failures, SocketSetUpAfterTheBind)
+{
+    // Neither call fails on a socket that was just bound: only an injected fault shows that a
+    // failure ends the server instead of letting it serve without what it asked for.
+    const std::string port = std::to_string(freeport());
+    const struct {
+        const char *fault, *message;
+    } cases[] = {
+        {"FAULTSHIM_PKTINFO=fail", "can't set IP_PKTINFO: Protocol not available\n"},
+        {"FAULTSHIM_SOCKNAME=fail", "getsockname: No buffer space available\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        expectfailure({port}, c.message,
+                      {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0", c.fault});
     }
 }
 

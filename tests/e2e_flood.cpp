@@ -1,14 +1,17 @@
 // A bounded flood on loopback: several clients at full speed with datagrams of mixed sizes,
 // interleaved with datagrams from refused ports. The server must stay up without growing, answer
 // each datagram it takes with exactly 4 bytes, and log exactly the answered ones, without a gap.
+// And whole batches, queued while the server is held still, of sizes over the whole range.
 #include "support.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -196,5 +199,137 @@ TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
     for (const int s : refused)
         close(s);
     close(warm);
+}
+
+// Connects sock to port on 127.0.0.1, sending nothing.
+void connectto(int sock, std::uint16_t port)
+{
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr *>(&to), sizeof to), 0)
+        << std::strerror(errno);
+}
+
+// Whether datagrams of these sizes, sent at once to a socket that nobody reads, are all queued
+// there: the server's socket, made the same way and held still, has room for the same.
+bool allqueued(int probe, int sender, const std::vector<std::size_t> &sizes)
+{
+    static std::vector<char> payload(65507, 'q');
+    for (const std::size_t size : sizes)
+        if (send(sender, payload.data(), size, 0) != ssize_t(size))
+            return false;
+    std::size_t queued = 0;
+    char byte;
+    while (recv(probe, &byte, 1, MSG_DONTWAIT) >= 0)
+        ++queued;
+    return queued == sizes.size();
+}
+
+TEST(Flood, WholeBatchesOfEverySizeAreAnsweredLineByLine)
+{
+    // Refused sources at the end of each round need root, and a network of the test's own.
+    const std::string why = ownnetwork();
+    constexpr std::size_t answeredperround = 2 * 64 + 1; // two whole batches and one more
+    constexpr std::size_t largest = 65507;
+
+    // Sizes over the whole range, one from each stretch of it, both ends included; each round
+    // carries a few of them among small ones, as many as its queue has room for.
+    std::mt19937 rng(868);
+    std::vector<std::size_t> spread = {0, largest, 1, 1472, 1473, 9000};
+    constexpr std::size_t stretches = 256;
+    for (std::size_t i = 0; i < stretches; ++i)
+        spread.push_back(std::uniform_int_distribution<std::size_t>(
+            i * largest / stretches, (i + 1) * largest / stretches)(rng));
+
+    // Nothing else reads the probe: its queue is the size of the server's, which sets none.
+    const int probe = clientsocket(0, "127.0.0.1");
+    const int probesender = clientsocket(0, "127.0.0.1");
+    connectto(probesender, localport(probe));
+
+    const char *const addresses[] = {"127.0.0.1", "127.0.0.3"};
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 8; ++i)
+        clients.push_back(clientsocket(0, addresses[i % 2]));
+    std::vector<int> low;
+    if (why.empty())
+        for (std::uint16_t p = 1023; p > 600 && low.size() < 2; --p)
+            if (const int s = clientsocket(p, "127.0.0.1"); s >= 0)
+                low.push_back(s);
+    if (low.empty())
+        notchecked("refused sources after the whole batches (privileged source ports): " + why);
+
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    for (const auto *group : {&clients, &low})
+        for (const int s : *group)
+            connectto(s, port);
+    std::size_t number = 0, rounds = 0;
+    while (!spread.empty()) {
+        // The spread sizes take the first and last place of each whole batch.
+        const std::size_t places[] = {0, 63, 64, 127};
+        std::vector<std::size_t> sizes(answeredperround + low.size());
+        std::vector<std::size_t> taken;
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            sizes[i] = std::uniform_int_distribution<std::size_t>(0, 512)(rng);
+        for (const std::size_t place : places) {
+            if (spread.empty())
+                break;
+            sizes[place] = spread.back();
+            taken.push_back(place);
+            spread.pop_back();
+        }
+        // Too many large ones for the queue: the last goes back for the next round.
+        while (!allqueued(probe, probesender, sizes)) {
+            ASSERT_FALSE(taken.empty())
+                << "a receive queue that holds no " << sizes.size() << " small datagrams";
+            spread.push_back(sizes[taken.back()]);
+            sizes[taken.back()] = 0;
+            taken.pop_back();
+        }
+        ASSERT_FALSE(taken.empty()) << "a datagram of " << spread.back()
+                                    << " bytes and a round of small ones exceed the queue";
+
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        ASSERT_TRUE(holdstill(server));
+        const std::uint32_t before = protocolnow();
+        std::vector<int> from;
+        static std::vector<char> payload(largest, 'w');
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            // The refused ones last: the whole batches are answered whole.
+            from.push_back(i < answeredperround ? clients[i % clients.size()]
+                                                : low[i - answeredperround]);
+            ASSERT_EQ(send(from.back(), payload.data(), sizes[i], 0), ssize_t(sizes[i]))
+                << std::strerror(errno);
+        }
+        ASSERT_TRUE(carryon(server));
+        for (std::size_t i = 0; i < answeredperround; ++i) {
+            ASSERT_EQ(readline(server, 2s),
+                      expectedline(number++, addresses[i % clients.size() % 2], localport(from[i])))
+                << "datagram " << i << " of " << sizes[i] << " bytes";
+        }
+        for (std::size_t k = 0; k < clients.size(); ++k) {
+            for (std::size_t i = k; i < answeredperround; i += clients.size()) {
+                const auto reply = receive(clients[k], 2s);
+                ASSERT_TRUE(reply.has_value()) << "no reply to datagram " << i;
+                ASSERT_TRUE(within(*reply, before, protocolnow())) << "datagram " << i;
+            }
+        }
+        ++rounds;
+    }
+    EXPECT_EQ(readline(server, 200ms), "") << "a line too many";
+    for (const int c : clients)
+        EXPECT_FALSE(receive(c, 0ms).has_value()) << "a reply more to port " << localport(c);
+    for (const int s : low)
+        EXPECT_FALSE(receive(s, 0ms).has_value()) << "answered port " << localport(s);
+    std::cout << "whole batches: " << rounds << " rounds, " << number << " datagrams answered\n";
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    for (const int s : clients)
+        close(s);
+    for (const int s : low)
+        close(s);
+    close(probe);
+    close(probesender);
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -348,5 +349,49 @@ TEST(Serving, WithoutAnArgumentItServesTheTimePort)
         expectbusy37();
         close(holder);
     }
+}
+
+TEST(Serving, ServiceNamesAreThoseOfUdp)
+{
+    // Port 123 of the host may be served already; and binding it needs root.
+    const std::string why = ownnetwork();
+    // Debian's services database names ssh for TCP alone and ntp for UDP alone: a name is the
+    // server's only where it is listed for UDP.
+    const servent *ntp = getservbyname("ntp", "udp");
+    const int ntpport = ntp != nullptr ? ntohs(std::uint16_t(ntp->s_port)) : 0;
+    if (getservbyname("ssh", "tcp") == nullptr || getservbyname("ssh", "udp") != nullptr ||
+        ntpport == 0 || getservbyname("ntp", "tcp") != nullptr)
+        GTEST_SKIP() << "services of one transport alone: this machine's services database does "
+                        "not list ssh for tcp alone and ntp for udp alone";
+    {
+        SCOPED_TRACE("ssh, listed for tcp alone");
+        const outcome o = runtoend({"ssh"});
+        EXPECT_EQ(o.err, "can't get \"ssh\" service entry\n");
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << "status " << o.status;
+        EXPECT_EQ(o.out, "");
+    }
+    if (!why.empty()) {
+        if (geteuid() != 0 && unprivilegedportstart() > ntpport) {
+            // Found for udp: the bind is what fails, not the lookup.
+            const outcome o = runtoend({"ntp"});
+            EXPECT_EQ(o.err, "can't bind to ntp port: Permission denied\n");
+            EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << "status " << o.status;
+        }
+        GTEST_SKIP() << "serving ntp, listed for udp alone, on port " << ntpport
+                     << " (its lookup was checked): " << why;
+    }
+    running server = start({"ntp"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!bound(std::uint16_t(ntpport)) && std::chrono::steady_clock::now() < deadline)
+        usleep(5000);
+    const int client = clientsocket();
+    const std::uint32_t before = protocolnow();
+    ask(client, "127.0.0.1", std::uint16_t(ntpport), 0);
+    const auto reply = receive(client, 2s);
+    ASSERT_TRUE(reply.has_value()) << readall(server.err, 100ms);
+    EXPECT_TRUE(within(*reply, before, protocolnow()));
+    EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    close(client);
 }
 } // namespace

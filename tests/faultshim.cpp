@@ -5,11 +5,14 @@
 //                             anything leaves, to see what the server had written by then
 //   FAULTSHIM_MULTICASTALL=E  setting IP_MULTICAST_ALL fails with errno E (as an emulator that
 //                             lacks the option fails it)
+//   FAULTSHIM_PKTINFO=fail    asking for IP_PKTINFO fails with ENOPROTOOPT
+//   FAULTSHIM_SOCKNAME=fail   getsockname fails with ENOBUFS
 #include "nextsymbol.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -67,6 +70,15 @@ extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *t
     return got;
 }
 
+namespace
+{
+bool failing(const char *name)
+{
+    const char *text = std::getenv(name);
+    return text != nullptr && std::strcmp(text, "fail") == 0;
+}
+} // namespace
+
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
 {
     static auto real = reinterpret_cast<int (*)(int, int, int, const void *, socklen_t)>(
@@ -76,5 +88,20 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value, sockle
         errno = int(multicastall);
         return -1;
     }
+    if (level == IPPROTO_IP && name == IP_PKTINFO && failing("FAULTSHIM_PKTINFO")) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
     return real(fd, level, name, value, length);
+}
+
+extern "C" int getsockname(int fd, sockaddr *address, socklen_t *length)
+{
+    static auto real = reinterpret_cast<int (*)(int, sockaddr *, socklen_t *)>(
+        nextsymbol(reinterpret_cast<void *>(&getsockname)));
+    if (failing("FAULTSHIM_SOCKNAME")) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return real(fd, address, length);
 }

@@ -473,9 +473,10 @@ std::string expectedline(unsigned long long number, const char *addr, std::uint1
            "\n";
 }
 
-outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds timeout)
+outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
+                 const std::vector<std::string> &env)
 {
-    running r = start(args, output::pipe);
+    running r = start(args, output::pipe, env);
     outcome o;
     o.status = waitend(r, timeout);
     o.out = readall(r.out, 1s);

@@ -109,12 +109,14 @@ testing::AssertionResult within(const std::vector<unsigned char> &reply, std::ui
 // The exact log line for request number from a peer.
 std::string expectedline(unsigned long long number, const char *address, std::uint16_t port);
 
-// Runs the server with args to its end (killing it after timeout) and gathers its output.
+// Runs the server with args (and extra environment entries) to its end, killing it after timeout,
+// and gathers its output.
 struct outcome {
     int status = -1; // the wait status
     std::string out, err;
 };
-outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 5s);
+outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 5s,
+                 const std::vector<std::string> &env = {});
 
 // Puts the calling process into a network namespace of its own with loopback up: there no other
 // process holds a port, port 37 included, every 127.x address answers, and a raw socket sees the

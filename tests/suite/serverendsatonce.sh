@@ -4,18 +4,35 @@
 # show: the batch and clock tests, with every server they start failing its first receive, run in
 # PID and network namespaces of their own beside a canary process that must never be stopped (a
 # signal sent to process -1 would stop it, and, outside such a namespace, every process there is).
-# Usage: serverendsatonce.sh E2ETESTS FAULTSHIM. Needs root, for the namespaces.
+# Usage: serverendsatonce.sh E2ETESTS FAULTSHIM. Needs root, for the namespaces, and the right to
+# configure a network namespace's loopback; without them it ends with status 77, which CTest
+# reports as skipped.
 set -euo pipefail
 e2e=$1 faultshim=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-if [ "$(id -u)" -ne 0 ] || ! unshare --pid --net --fork --mount-proc true 2>/dev/null; then
-    why="needs root, for PID and network namespaces of its own"
-    [ "$(id -u)" -ne 0 ] || why="PID and network namespaces of its own are refused here"
-    echo "not checked: $why"
-    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "suite.serverendsatonce: $why" >>"$MORVALEN_NOTCHECKED"
-    exit 0
+# Brings loopback up in the network namespace it runs in; on failure says why, on stderr.
+loopbackup='
+import fcntl, socket, struct, sys
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flags = struct.unpack("16sH22s", fcntl.ioctl(s, 0x8913, struct.pack("16sH22s", b"lo", 0, b"")))[1]
+    fcntl.ioctl(s, 0x8914, struct.pack("16sH22s", b"lo", flags | 1, b""))
+except OSError as e:
+    sys.exit(e.strerror)'
+
+skip() {
+    echo "not checked: $1"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "suite.serverendsatonce: $1" >>"$MORVALEN_NOTCHECKED"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root, for PID and network namespaces of its own"
+unshare --pid --net --fork --mount-proc true 2>/dev/null ||
+    skip "PID and network namespaces of its own are refused here"
+# Root in a container may make a network namespace yet not configure it (no CAP_NET_ADMIN).
+if ! why=$(unshare --net python3 -c "$loopbackup" 2>&1); then
+    skip "can't bring loopback up in a network namespace of its own: $why"
 fi
 
 # Runs as PID 1 of the new namespace, which a signal to -1 never reaches: it watches the canary
@@ -24,11 +41,10 @@ fi
 cat >"$scratch/inside" <<'INSIDE'
 set -u
 e2e=$1 faultshim=$2 out=$3
-python3 -c '
-import fcntl, socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-flags = struct.unpack("16sH22s", fcntl.ioctl(s, 0x8913, struct.pack("16sH22s", b"lo", 0, b"")))[1]
-fcntl.ioctl(s, 0x8914, struct.pack("16sH22s", b"lo", flags | 1, b""))' || { echo "loopback stays down"; exit 2; }
+if ! why=$(python3 -c "$loopbackup" 2>&1); then
+    echo "loopback stays down: $why"
+    exit 2
+fi
 mkfifo "$out.tick"
 exec 3<>"$out.tick"
 sleep 600 &
@@ -60,7 +76,7 @@ echo "status=$status stopped=$stopped"
 INSIDE
 
 started=$SECONDS
-result=$(timeout 120 unshare --pid --net --fork --mount-proc --kill-child \
+result=$(loopbackup=$loopbackup timeout 120 unshare --pid --net --fork --mount-proc --kill-child \
     bash "$scratch/inside" "$e2e" "$faultshim" "$scratch/out") || true
 took=$((SECONDS - started))
 fail() {
@@ -69,6 +85,9 @@ fail() {
     cat "$scratch/out" >&2 || true
     exit 1
 }
+# What the inside said it saw, and nothing it did not.
+[[ "$result" != "loopback stays down"* ]] || fail "$result (in the namespaces the tests were to run in)"
+[[ "$result" == *" stopped="* ]] || fail "the check ended before the tests did (${result:-no word from it})"
 [ "${result##*stopped=}" = no ] || fail "a process beside the tests was stopped ($result)"
 [[ "$result" == *"status=1 "* ]] || fail "the tests did not end with status 1 ($result)"
 grep -q '^\[  PASSED  \] 0 tests\.' "$scratch/out" || fail "a test passed against a server that ended at once"

@@ -1,0 +1,205 @@
+// A reply whose route back leaves by another interface than its request came in on: the server
+// names the address the reply leaves from, never the interface, so the kernel routes it as usual.
+// Two veth links between a server's network and a client's, both namespaces the test's own.
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+// A netlink request being built: a header, an ifinfomsg and attributes, nested ones included.
+struct linkrequest {
+    alignas(nlmsghdr) unsigned char bytes[1024] = {};
+    nlmsghdr *header()
+    {
+        return reinterpret_cast<nlmsghdr *>(bytes);
+    }
+
+    rtattr *add(unsigned short type, const void *data, std::size_t length)
+    {
+        auto *a = reinterpret_cast<rtattr *>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+        if (length > 0)
+            std::memcpy(RTA_DATA(a), data, length);
+        header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(a->rta_len);
+        return a;
+    }
+    void addtext(unsigned short type, const char *text)
+    {
+        add(type, text, std::strlen(text) + 1);
+    }
+    // A nest holds what is added until it is closed.
+    rtattr *open(unsigned short type)
+    {
+        return add(type, nullptr, 0);
+    }
+    void close(rtattr *nest)
+    {
+        nest->rta_len = static_cast<unsigned short>(bytes + header()->nlmsg_len -
+                                                    reinterpret_cast<unsigned char *>(nest));
+    }
+};
+
+// Makes a veth pair here, name here and peer in the network namespace peerns; "" when done, or
+// why not.
+std::string vethpair(const char *name, const char *peer, int peerns)
+{
+    linkrequest r;
+    r.header()->nlmsg_type = RTM_NEWLINK;
+    r.header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    r.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    r.addtext(IFLA_IFNAME, name);
+    rtattr *info = r.open(IFLA_LINKINFO);
+    r.addtext(IFLA_INFO_KIND, "veth");
+    rtattr *data = r.open(IFLA_INFO_DATA);
+    rtattr *peerinfo = r.open(VETH_INFO_PEER);
+    const ifinfomsg peerlink = {};
+    r.header()->nlmsg_len += NLMSG_ALIGN(sizeof peerlink); // the zeroed ifinfomsg of the peer
+    r.addtext(IFLA_IFNAME, peer);
+    r.add(IFLA_NET_NS_FD, &peerns, sizeof peerns);
+    r.close(peerinfo);
+    r.close(data);
+    r.close(info);
+
+    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0)
+        return std::string("netlink: ") + std::strerror(errno);
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    std::string why;
+    if (sendto(s, r.bytes, r.header()->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) < 0) {
+        why = std::string("netlink: ") + std::strerror(errno);
+    } else {
+        alignas(nlmsghdr) unsigned char answer[4096];
+        const ssize_t n = recv(s, answer, sizeof answer, 0);
+        const auto *h = reinterpret_cast<const nlmsghdr *>(answer);
+        if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR)
+            why = "netlink: no answer to a new veth link";
+        else if (const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error; error != 0)
+            why = std::string("a veth link: ") + std::strerror(-error);
+    }
+    ::close(s);
+    return why;
+}
+
+// Gives the interface an address and its subnet, and brings it up; false if refused.
+bool addressup(const char *name, const char *address, const char *netmask)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool done = s >= 0;
+    for (const auto &[request, text] :
+         {std::pair{SIOCSIFADDR, address}, {SIOCSIFNETMASK, netmask}}) {
+        ifreq ifr = {};
+        std::strcpy(ifr.ifr_name, name);
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &sin.sin_addr);
+        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+        done = done && ioctl(s, request, &ifr) == 0;
+    }
+    ifreq ifr = {};
+    std::strcpy(ifr.ifr_name, name);
+    done = done && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+           (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0)
+        close(s);
+    return done;
+}
+
+// Sets an IPv4 setting of the interfaces named (or "all") in the current network namespace.
+bool setting(const char *name, const std::vector<const char *> &interfaces, const char *value)
+{
+    bool done = true;
+    for (const char *i : interfaces) {
+        std::ofstream out(std::string("/proc/sys/net/ipv4/conf/") + i + "/" + name);
+        out << value << "\n";
+        out.close();
+        done = done && !out.fail();
+    }
+    return done;
+}
+
+TEST(Routes, TheRouteBackMayLeaveByAnotherInterface)
+{
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "a route back by another interface: " << why;
+    // The server's network is this one; the client's a second one, made and left at once.
+    const int servers = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(servers, 0) << std::strerror(errno);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    const int clients = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(setns(servers, CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_GE(clients, 0) << std::strerror(errno);
+
+    // Link a carries 198.18.1.0/24 (the server 198.18.1.1), link b 198.18.2.0/24 (the client
+    // 198.18.2.2). The client asks 198.18.1.1 from 198.18.2.2: the request comes in by link a,
+    // the route back to 198.18.2.2 leaves by link b.
+    for (const auto &[here, there] : {std::pair{"mva0", "mva1"}, {"mvb0", "mvb1"}}) {
+        const std::string why = vethpair(here, there, clients);
+        if (!why.empty()) {
+            close(servers);
+            close(clients);
+            GTEST_SKIP() << "a route back by another interface: " << why;
+        }
+    }
+    ASSERT_TRUE(addressup("mva0", "198.18.1.1", "255.255.255.0")) << std::strerror(errno);
+    ASSERT_TRUE(addressup("mvb0", "198.18.2.1", "255.255.255.0")) << std::strerror(errno);
+    // A datagram from 198.18.2.2 by link a is no spoof here: the reverse-path filter stays off.
+    ASSERT_TRUE(setting("rp_filter", {"all", "mva0", "mvb0"}, "0"));
+
+    ASSERT_EQ(setns(clients, CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_TRUE(addressup("mva1", "198.18.1.2", "255.255.255.0")) << std::strerror(errno);
+    ASSERT_TRUE(addressup("mvb1", "198.18.2.2", "255.255.255.0")) << std::strerror(errno);
+    ASSERT_TRUE(setting("rp_filter", {"all", "mva1", "mvb1"}, "0"));
+    // The client answers ARP for an address on that address's own link alone, and asks with
+    // the link's own address, as a router between the two would: a reply forced out of link a
+    // finds nobody there for 198.18.2.2.
+    ASSERT_TRUE(setting("arp_ignore", {"all"}, "1"));
+    ASSERT_TRUE(setting("arp_announce", {"all"}, "2"));
+    const int crossing = clientsocket(0, "198.18.2.2");
+    const int straight = clientsocket(0, "198.18.1.2"); // both ways by link a
+    ASSERT_EQ(setns(servers, CLONE_NEWNET), 0) << std::strerror(errno);
+    close(servers);
+    close(clients);
+    ASSERT_GE(crossing, 0);
+    ASSERT_GE(straight, 0);
+
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    unsigned number = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &[sock, from] :
+             {std::pair{straight, "198.18.1.2"}, {crossing, "198.18.2.2"}}) {
+            SCOPED_TRACE(std::string("from ") + from + ", round " + std::to_string(round));
+            const std::uint32_t before = protocolnow();
+            ask(sock, "198.18.1.1", port, 0);
+            const auto reply = receive(sock, 2s);
+            EXPECT_TRUE(reply.has_value()) << "no reply";
+            if (reply.has_value()) {
+                EXPECT_TRUE(within(*reply, before, protocolnow()));
+            }
+            EXPECT_EQ(readline(server, 2s), expectedline(number++, from, localport(sock)));
+        }
+    }
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    close(crossing);
+    close(straight);
+}
+} // namespace
