@@ -5,7 +5,7 @@
 # qemu-user otherwise, so that the tests are discovered and run as in a native build.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVALEN_ARCH)
 if(NOT MORVALEN_ARCH)
-  message(FATAL_ERROR "cross.cmake: set MORVALEN_ARCH to a Debian architecture (armhf, arm64, s390x, i386)")
+  message(FATAL_ERROR "cross.cmake: set MORVALEN_ARCH to a Debian architecture (s390x, arm64, armhf, armel, i386, mipsel, mips64el, ppc64el)")
 endif()
 
 function(morvalen_debarch variable result)
@@ -30,7 +30,12 @@ set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${multiarch})
 
 if(NOT (MORVALEN_ARCH STREQUAL "${native}" OR (native STREQUAL "amd64" AND MORVALEN_ARCH STREQUAL "i386")))
-  # qemu-arm, qemu-aarch64, qemu-s390x: named after the GNU CPU.
-  find_program(MORVALEN_QEMU qemu-${cpu}-static REQUIRED)
+  # qemu-arm, qemu-aarch64, qemu-s390x, qemu-mipsel: named after the GNU CPU, but for
+  # little-endian POWER (powerpc64le), which qemu calls ppc64le.
+  set(qemu ${cpu})
+  if(cpu STREQUAL "powerpc64le")
+    set(qemu ppc64le)
+  endif()
+  find_program(MORVALEN_QEMU qemu-${qemu}-static REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVALEN_QEMU})
 endif()
