@@ -6,14 +6,14 @@ DESTDIR="$scratch/dest" cmake --install "$build" --prefix /usr >/dev/null
 expectfile "$scratch/dest/usr/sbin/Morvalen" 755
 expectfile "$scratch/dest/usr/share/man/man8/Morvalen.8" 644
 expectfile "$scratch/dest/usr/lib/systemd/system/morvalen.service" 644
-grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen' "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
     fail "the unit does not start /usr/sbin/Morvalen"
 [ "$(find "$scratch/dest" -type f | wc -l)" = 3 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
 
 cmake --install "$build" --prefix "$scratch/opt" >/dev/null
 expectfile "$scratch/opt/sbin/Morvalen" 755
 expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
-grep -qx "ExecStart=/usr/bin/stdbuf -oL $scratch/opt/sbin/Morvalen" "$scratch/opt/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=/usr/bin/stdbuf -oL $scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
 
 # Installed as root from a user's build, an install leaves nothing in the build tree that stops
@@ -38,7 +38,7 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user cmake --install "$scratch/home/build" --prefix "$scratch/home/opt" >"$scratch/log" 2>&1 ||
         fail "install as $user after an install as root failed: $(cat "$scratch/log")"
     expectfile "$scratch/home/opt/sbin/Morvalen" 755
-    grep -qx "ExecStart=/usr/bin/stdbuf -oL $scratch/home/opt/sbin/Morvalen" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
+    grep -qxF "ExecStart=/usr/bin/stdbuf -oL $scratch/home/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
         fail "the unit of the install as $user does not follow its prefix"
     grep -qx "$scratch/home/opt/lib/systemd/system/morvalen.service" "$scratch/home/build/install_manifest.txt" ||
         fail "the install manifest does not list the unit: $(cat "$scratch/home/build/install_manifest.txt")"

@@ -33,7 +33,7 @@ expectfile "$scratch/root/lib/systemd/system/morvalen.service" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
-grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen' "$scratch/root/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/lib/systemd/system/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
 [ "$(find "$scratch/root" -type f | wc -l)" = 6 ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 

@@ -18,11 +18,17 @@ level=$(echo "$out" | sed -n 's/.*Overall exposure level for morvalen.service: \
 awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || fail "exposure $level is over 2.0"
 echo "unit: exposure $level"
 
-# The unit's own command line writes each log line as it happens into a file, which standard
-# output is under the journal too: not a terminal, so block-buffered without stdbuf.
+# The port is the unit's environment variable, "time" unless a drop-in sets it, handed to the
+# server as its one argument.
+grep -qx 'Environment=MORVALEN_PORT=time' "$unit" || fail "no Environment=MORVALEN_PORT=time in the unit"
 command=$(sed -n 's/^ExecStart=//p' "$unit")
+# shellcheck disable=SC2016 # systemd's variable, not the shell's
+[[ "$command" == *' ${MORVALEN_PORT}' ]] || fail "ExecStart= does not end with the port's variable: $command"
+# The unit's own command line, the variable given a free port's number, writes each log line as
+# it happens into a file, which standard output is under the journal too: not a terminal, so
+# block-buffered without stdbuf.
 # shellcheck disable=SC2086 # the command line is split as systemd splits it
-startserver $command
+startserver ${command% *}
 needrdate
 timeout 5 "$RDATE" -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
