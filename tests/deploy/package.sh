@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/package makes a .deb that lintian accepts, lands the executable, the compressed manual
-# page and the unit where Debian puts them, carries the maintainer scripts that run the unit, and
-# its executable serves a real client. (The package under a real systemd: tests/system/check.)
+# page, the unit and the documents where Debian puts them, carries the maintainer scripts that run
+# the unit, and its executable serves a real client. (The package under a real systemd:
+# tests/system/check; through Debian's own QA, from its Build-Depends alone: tests/debian/check.)
 . "$(dirname "$0")/common.sh"
 
 log="$scratch/package.log"
@@ -33,9 +34,22 @@ expectfile "$scratch/root/lib/systemd/system/morvalen.service" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
+grep -qx 'License: ISC' "$scratch/root/usr/share/doc/morvalen/copyright" || fail "the copyright file names no ISC licence"
+# The documents: README.Debian, the README and every guide of docs/ it ships (dh_compress
+# compresses those over 4 kB).
+expectfile "$scratch/root/usr/share/doc/morvalen/README.Debian" 644
+docs=2
+source=$(cd "$(dirname "$0")/../.." && pwd)
+for doc in README.md docs/deployment.md docs/containers.md; do
+    [ -f "$source/$doc" ] || continue
+    shipped="$scratch/root/usr/share/doc/morvalen/$(basename "$doc")"
+    [ -f "$shipped" ] || shipped+=.gz
+    expectfile "$shipped" 644
+    docs=$((docs + 1))
+done
 grep -qxF "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/lib/systemd/system/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/root" -type f | wc -l)" = 6 ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+[ "$(find "$scratch/root" -type f | wc -l)" = $((5 + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # lintian, pedantic: no tag at all, an overridden one aside.
 lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"
