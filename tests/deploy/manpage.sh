@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning and has the sections an admin looks for.
+# The manual page passes both of Debian's formatters without a warning, groff (which man uses) and
+# mandoc's linter, and has the sections an admin looks for.
 . "$(dirname "$0")/common.sh"
 page="$(dirname "$0")/../../man/Morvalen.8"
 
 LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$scratch/out" 2>"$scratch/err" || fail "man failed: $(cat "$scratch/err")"
 [ ! -s "$scratch/err" ] || fail "man warns: $(cat "$scratch/err")"
-for section in NAME SYNOPSIS DESCRIPTION "REQUEST LOG" "EXIT STATUS" "REFUSED SOURCES" FILES EXAMPLES "SEE ALSO"; do
+groff -ww -man -z "$page" 2>"$scratch/err" || fail "groff failed: $(cat "$scratch/err")"
+[ ! -s "$scratch/err" ] || fail "groff -ww warns: $(cat "$scratch/err")"
+if command -v mandoc >/dev/null; then
+    # Every level down to style; its exit status is not 0 even for style alone.
+    mandoc -Tlint "$page" >"$scratch/err" 2>&1 || fail "mandoc -Tlint: $(cat "$scratch/err")"
+    [ ! -s "$scratch/err" ] || fail "mandoc -Tlint: $(cat "$scratch/err")"
+else
+    notchecked "mandoc -Tlint: mandoc is not installed (Debian package mandoc, scripts/install-deps test)"
+fi
+for section in NAME SYNOPSIS DESCRIPTION "REQUEST LOG" "EXIT STATUS" SIGNALS "REFUSED SOURCES" ENVIRONMENT FILES \
+    EXAMPLES STANDARDS CAVEATS "SEE ALSO"; do
     grep -qx "$section" "$scratch/out" || fail "no section $section"
 done
 grep -q '^       Morvalen \[port\]$' "$scratch/out" || fail "synopsis is not 'Morvalen [port]'"
@@ -20,7 +31,7 @@ source=$(dirname "$0")/../..
 sed -n 's/.*errexit("\(.*\)\\n".*/\1/p' "$source"/server/*.cpp "$source"/passive/*.cpp |
     grep -v "^can't listen on " >"$scratch/messages"
 [ "$(wc -l <"$scratch/messages")" -ge 8 ] || fail "found only these fatal messages in the sources: $(cat "$scratch/messages")"
-sed -n '/^EXIT STATUS$/,/^REFUSED SOURCES$/p' "$scratch/out" >"$scratch/exit"
+sed -n '/^EXIT STATUS$/,/^SIGNALS$/p' "$scratch/out" >"$scratch/exit"
 while IFS= read -r format; do
     format=${format//\\\"/\"}
     [ "$format" != "can't get \"%s\" protocol entry" ] || format="can't get \"udp\" protocol entry"
