@@ -35,14 +35,11 @@ expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
 grep -qx 'License: ISC' "$scratch/root/usr/share/doc/morvalen/copyright" || fail "the copyright file names no ISC licence"
-# The documents: README.Debian, the README and every guide of docs/ it ships (dh_compress
-# compresses those over 4 kB).
+# The documents: README.Debian, the README and the guides (dh_compress compresses those over 4 kB).
 expectfile "$scratch/root/usr/share/doc/morvalen/README.Debian" 644
 docs=2
-source=$(cd "$(dirname "$0")/../.." && pwd)
-for doc in README.md docs/deployment.md docs/containers.md; do
-    [ -f "$source/$doc" ] || continue
-    shipped="$scratch/root/usr/share/doc/morvalen/$(basename "$doc")"
+for doc in README.md deployment.md containers.md; do
+    shipped="$scratch/root/usr/share/doc/morvalen/$doc"
     [ -f "$shipped" ] || shipped+=.gz
     expectfile "$shipped" 644
     docs=$((docs + 1))
