@@ -49,7 +49,7 @@ grep -qxF "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen \${MORVALEN_PORT}" "
 [ "$(find "$scratch/root" -type f | wc -l)" = $((5 + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # lintian, pedantic: no tag at all, an overridden one aside.
-lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"
+TMPDIR="$scratch" lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"
 grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" >"$scratch/tags" || true
 [ ! -s "$scratch/tags" ] || fail "lintian: $(cat "$scratch/tags")"
 
