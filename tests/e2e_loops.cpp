@@ -5,14 +5,20 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -247,6 +253,101 @@ TEST(Loops, DatagramsToAMulticastGroupGetNoReplyAndNoLine)
         close(asker);
     }
     close(plain);
+    close(client);
+    close(member);
+}
+
+// The bytes waiting in the receive queue of the socket bound to port on every address, from
+// /proc/net/udp (the rx_queue field); -1 if no such socket.
+long queued(std::uint16_t port)
+{
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, " 00000000:%04X ", port);
+    while (std::getline(udp, line)) {
+        if (line.find(wanted) == std::string::npos)
+            continue;
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues;
+        fields >> sl >> local >> remote >> state >> queues;
+        const auto colon = queues.find(':');
+        return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+TEST(Loops, TheSocketReceivesNoMulticastGroup)
+{
+    // Refusing a group's datagram at its destination is the second line; the first is that the
+    // socket, bound to every address, is not handed the groups other programs joined at all.
+    // Seen in its receive queue while the server is held still: nothing may arrive there.
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "multicast: " << why;
+    const char *const group = "239.255.37.37";
+    const int member = clientsocket();
+    ip_mreq join = {};
+    inet_pton(AF_INET, group, &join.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+    ASSERT_EQ(setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0)
+        << std::strerror(errno);
+    const int client = clientsocket(0, "127.0.0.1");
+    const char *const destinations[] = {"224.0.0.1", group};
+    // Where the option is unknown (FAULTSHIM_MULTICASTALL), the groups do reach the queue: what
+    // shows that the queue is where they would be seen.
+    struct setting {
+        const char *what;
+        std::vector<std::string> env;
+        bool received;
+    };
+    const setting settings[] = {
+        {"as set up", {}, false},
+        {"without IP_MULTICAST_ALL",
+         {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+          "FAULTSHIM_MULTICASTALL=" + std::to_string(ENOPROTOOPT)},
+         true},
+    };
+    for (const auto &s : settings) {
+        SCOPED_TRACE(s.what);
+        if (!s.received && *EMULATOR != '\0') {
+            notchecked("a socket that receives no multicast group, as set up: the server runs "
+                       "under " EMULATOR ", which may pass IP_MULTICAST_ALL on to no kernel");
+            continue;
+        }
+        const std::uint16_t port = freeport();
+        running server = startserving(port, output::terminal, s.env);
+        ASSERT_TRUE(holdstill(server));
+        EXPECT_EQ(queued(port), 0);
+        for (const char *d : destinations) {
+            SCOPED_TRACE(d);
+            sendbytes(client, loopback(port, d), {});
+            const auto deadline = std::chrono::steady_clock::now() + (s.received ? 2s : 1s);
+            long bytes = queued(port);
+            while (bytes == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+                bytes = queued(port);
+            }
+            if (s.received)
+                EXPECT_GT(bytes, 0) << "the group's datagram never reached the socket";
+            else
+                EXPECT_EQ(bytes, 0) << "the socket received a group's datagram";
+        }
+        // A unicast datagram does reach the queue, and is answered once the server goes on.
+        const int asker = clientsocket();
+        const long before = queued(port);
+        ask(asker, "127.0.0.1", port, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (queued(port) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GT(queued(port), before) << "a unicast datagram never reached the socket";
+        ASSERT_TRUE(carryon(server));
+        EXPECT_TRUE(receive(asker, 2s).has_value());
+        EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(asker)));
+        EXPECT_FALSE(receive(client, 0ms).has_value()) << "a reply to a multicast datagram";
+        EXPECT_EQ(stop(server), SIGTERM);
+        close(asker);
+    }
     close(client);
     close(member);
 }
