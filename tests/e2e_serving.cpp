@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -264,6 +268,107 @@ TEST(Serving, RepliesWrapIn2036)
     EXPECT_LE(value, 5u) << "not just past the wrap at 2036-02-07 06:28:16 UTC";
     close(client);
     stop(server);
+}
+
+TEST(Serving, TimeRepliesAreJudgedByTheClockAsItIsWhenTheyCome)
+{
+    // A clock set years forward while the server runs (a machine that booted without one, then
+    // synchronised) moves the refused window along with it: the clock a 4-byte datagram is
+    // compared with is read for its own batch, not kept from an earlier one. libfaketime reads
+    // the server's offset from a file on every clock call, so that the test moves it at will.
+    ASSERT_STRNE(LIBFAKETIME, "") << "libfaketime is not installed (Debian package libfaketime)";
+#ifdef __USE_TIME_BITS64
+    if (!LIBFAKETIME_TIME64)
+        GTEST_SKIP() << "a clock moved under a running server with libfaketime: on this 32-bit "
+                        "machine the server reads the clock through the C library's __time64, "
+                        "which " LIBFAKETIME " does not replace";
+#endif
+    const scratch folder;
+    const std::string offsetfile = folder.path + "/offset";
+    // Renamed into place, so that the server never reads a file half written.
+    auto setoffset = [&](const std::string &offset) {
+        {
+            std::ofstream out(offsetfile + ".new");
+            out << offset << "\n";
+        }
+        ASSERT_EQ(std::rename((offsetfile + ".new").c_str(), offsetfile.c_str()), 0)
+            << std::strerror(errno);
+    };
+    setoffset("+0");
+    const std::uint16_t port = freeport();
+    running server =
+        startserving(port, output::terminal,
+                     {"LD_PRELOAD=" LIBFAKETIME, "FAKETIME_TIMESTAMP_FILE=" + offsetfile,
+                      "FAKETIME_NO_CACHE=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    const fakeclockstate state{server.pid};
+    auto timebytes = [](std::uint32_t value) {
+        const unsigned char b[4] = {
+            static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        return std::string(reinterpret_cast<const char *>(b), sizeof b);
+    };
+    // Sends payload from a socket of its own; returns the reply, if any.
+    auto send = [&](const std::string &payload, std::chrono::milliseconds wait) {
+        const int client = clientsocket();
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(sendto(client, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  ssize_t(payload.size()))
+            << std::strerror(errno);
+        auto reply = receive(client, wait);
+        const std::uint16_t from = localport(client);
+        close(client);
+        return std::make_pair(reply, from);
+    };
+    unsigned number = 0;
+
+    // Before: the time now is a time reply, refused; a request is answered.
+    auto [refused, ignored] = send(timebytes(protocolnow()), 500ms);
+    EXPECT_FALSE(refused.has_value()) << "the time now was answered";
+    EXPECT_EQ(readline(server, 0ms), "") << "the time now was logged";
+    auto [answered, from] = send("", 2s);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", from));
+
+    // 5 years of 365 days forward: beyond the window of 2^27 s either way.
+    constexpr std::uint32_t forward = 157680000;
+    setoffset("+" + std::to_string(forward));
+    // Whether a reply carries the server's clock moved forward, modulo 2^32 as the values wrap
+    // in 2036: between before, time() just before asking, and the finer realtime clock just
+    // after the reply came. libfaketime answers the server's time() from that finer clock, which
+    // can be a little ahead of time() at a second's turn.
+    auto movedforward = [&](const std::vector<unsigned char> &reply, std::uint32_t before) {
+        timespec t = {};
+        clock_gettime(CLOCK_REALTIME, &t);
+        const std::uint32_t after = std::uint32_t(std::uint64_t(t.tv_sec) + 2208988800u);
+        return std::uint32_t(replyword(reply) - forward - before) <= std::uint32_t(after - before);
+    };
+    // After: the first datagram, the time the machine had, is 5 years behind the server's clock
+    // and answered as a request; the server's own time is a time reply, refused.
+    std::uint32_t before = protocolnow();
+    auto [old, oldfrom] = send(timebytes(before), 2s);
+    EXPECT_TRUE(old.has_value()) << "5 years behind the server's clock, and not answered";
+    if (old) {
+        EXPECT_TRUE(movedforward(*old, before))
+            << "reply " << replyword(*old) << ", the time " << before;
+    }
+    EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", oldfrom));
+    auto [own, ownfrom] = send(timebytes(protocolnow() + forward), 500ms);
+    EXPECT_FALSE(own.has_value()) << "the server's own time was answered";
+    EXPECT_EQ(readline(server, 0ms), "") << "the server's own time was logged";
+    // And a request is answered with the moved clock (were it not moved, none of the above
+    // would hold).
+    before = protocolnow();
+    auto [moved, movedfrom] = send("", 2s);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_TRUE(movedforward(*moved, before))
+        << "the server's clock did not move " << forward << " s forward: reply "
+        << replyword(*moved) << ", the time " << before;
+    EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", movedfrom));
+    EXPECT_EQ(stop(server), SIGTERM);
 }
 
 TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
