@@ -97,11 +97,11 @@ containerdstop() {
     fi
     # The cgroups of its containers (ctr names them /NAMESPACE/ID; the IDs are this check's), in
     # every hierarchy, then the parents they made.
-    for d in $(find /sys/fs/cgroup -mindepth 2 -maxdepth 3 -type d -path "*/default/morvalen-ctr-$$-*" 2>/dev/null); do
+    while read -r d; do
         deadline=$(($(date +%s) + 5))
         until rmdir "$d" 2>/dev/null || [ ! -d "$d" ] || [ "$(date +%s)" -ge "$deadline" ]; do sleep 0.05; done
         [ ! -d "$d" ] || containerdleft+=" cgroup $d"
-    done
+    done < <(find /sys/fs/cgroup -mindepth 2 -maxdepth 3 -type d -path "*/default/morvalen-ctr-$$-*" 2>/dev/null)
     for c in "${containerdcgroups[@]}"; do
         rmdir "$c" 2>/dev/null || true
     done
