@@ -193,20 +193,31 @@ TEST(Loops, AnEchoServiceOrANatHairpinReturnsTheReplyOnce)
     close(raw);
 }
 
+// Another program's socket, on a port of its own, that joins GROUP on loopback (named by its
+// address: an emulator passes no interface number on); -1 if the join fails.
+int groupmember(const char *group)
+{
+    const int member = clientsocket();
+    ip_mreq join = {};
+    inet_pton(AF_INET, group, &join.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+    if (setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) < 0) {
+        const int error = errno;
+        close(member);
+        errno = error;
+        return -1;
+    }
+    return member;
+}
+
 TEST(Loops, DatagramsToAMulticastGroupGetNoReplyAndNoLine)
 {
     // Groups joined on the host are the test's own in a network of its own.
     if (const std::string why = ownnetwork(); !why.empty())
         GTEST_SKIP() << "multicast: " << why;
     const char *const group = "239.255.37.37";
-    // Another program's socket joins the group on loopback (named by its address: an emulator
-    // passes no interface number on), on a port of its own.
-    const int member = clientsocket();
-    ip_mreq join = {};
-    inet_pton(AF_INET, group, &join.imr_multiaddr);
-    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
-    ASSERT_EQ(setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0)
-        << std::strerror(errno);
+    const int member = groupmember(group);
+    ASSERT_GE(member, 0) << std::strerror(errno);
     // Bound to 127.0.0.1, a socket sends multicast through loopback, the interface that holds
     // its address; left to choose, the kernel would send from 0.0.0.0, a source the server
     // refuses anyway.
@@ -286,12 +297,8 @@ TEST(Loops, TheSocketReceivesNoMulticastGroup)
     if (const std::string why = ownnetwork(); !why.empty())
         GTEST_SKIP() << "multicast: " << why;
     const char *const group = "239.255.37.37";
-    const int member = clientsocket();
-    ip_mreq join = {};
-    inet_pton(AF_INET, group, &join.imr_multiaddr);
-    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
-    ASSERT_EQ(setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0)
-        << std::strerror(errno);
+    const int member = groupmember(group);
+    ASSERT_GE(member, 0) << std::strerror(errno);
     const int client = clientsocket(0, "127.0.0.1");
     const char *const destinations[] = {"224.0.0.1", group};
     // Where the option is unknown (FAULTSHIM_MULTICASTALL), the groups do reach the queue: what
