@@ -54,12 +54,12 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
     static char lines[batch * loglinemax];
     // Each request's first 4 bytes, no more: enough to tell a time reply (exactly 4 bytes) from
     // a request; the rest of a longer datagram is discarded, and nothing else of it is read.
-    static unsigned char payloads[batch][4];
+    static std::uint32_t payloads[batch];
     static iovec payloadvecs[batch];
 
     for (unsigned i = 0; i < batch; ++i) {
         // A longer datagram is still consumed whole.
-        payloadvecs[i] = {payloads[i], sizeof payloads[i]};
+        payloadvecs[i] = {&payloads[i], sizeof payloads[i]};
         requests[i].msg_hdr.msg_name = &peers[i];
         requests[i].msg_hdr.msg_iov = &payloadvecs[i];
         requests[i].msg_hdr.msg_iovlen = 1;
@@ -95,24 +95,21 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
         std::uint32_t own = 0;
         for (int i = 0; i < got; ++i) {
             const sockaddr_in &peer = peers[i];
-            const in_pktinfo *dst = destination(requests[i].msg_hdr);
             // No reply, no log line, no number for a refused source; for a datagram sent to a
             // multicast group (one datagram would draw a reply from every server in it: the
             // socket is set to receive no group, and this holds where that setting is unknown);
             // and for exactly 4 bytes, not a longer datagram cut short, that are a time reply.
             if (refusedsource(peer, ownport))
                 continue;
-            if (dst != nullptr && (ntohl(dst->ipi_addr.s_addr) >> 28) == 0xE)
-                continue; // 224.0.0.0/4
+            const in_pktinfo *dst = destination(requests[i].msg_hdr);
+            if (dst != nullptr && IN_MULTICAST(ntohl(dst->ipi_addr.s_addr)))
+                continue;
             if (requests[i].msg_len == 4 && (requests[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
                 if (!ownread) {
                     own = replyvalue(std::time(nullptr));
                     ownread = true;
                 }
-                const unsigned char *b = payloads[i];
-                const std::uint32_t value = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                                            std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
-                if (timereply(value, own))
+                if (timereply(ntohl(payloads[i]), own))
                     continue;
             }
 
