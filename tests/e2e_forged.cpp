@@ -16,30 +16,6 @@
 
 namespace
 {
-// Sends a UDP datagram with a source of our choosing, 16 bytes of payload.
-void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport)
-{
-    unsigned char packet[sizeof(iphdr) + sizeof(udphdr) + 16] = {};
-    auto *ip = reinterpret_cast<iphdr *>(packet);
-    auto *udp = reinterpret_cast<udphdr *>(packet + sizeof(iphdr));
-    ip->ihl = 5;
-    ip->version = 4;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(sizeof packet);
-    inet_pton(AF_INET, from, &ip->saddr);
-    inet_pton(AF_INET, "127.0.0.1", &ip->daddr);
-    udp->source = htons(fromport);
-    udp->dest = htons(toport);
-    udp->len = htons(sizeof(udphdr) + 16); // checksum 0: none, which IPv4 allows
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip->daddr;
-    ASSERT_EQ(sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-              ssize_t(sizeof packet))
-        << std::strerror(errno);
-}
-
 // Whether any 4-byte UDP datagram leaves from port within timeout: a sniffing raw socket sees
 // every UDP packet that loopback carries.
 bool replyseen(int sniffer, std::uint16_t port, std::chrono::milliseconds timeout)
@@ -86,7 +62,7 @@ TEST(Forged, OwnAddressAndPortAndPrivilegedPortStartNoExchange)
     };
     for (const auto &f : refused) {
         SCOPED_TRACE(f.what);
-        forge(raw, f.from, f.fromport, port);
+        forge(raw, f.from, f.fromport, port, std::vector<unsigned char>(16, 0));
         EXPECT_FALSE(replyseen(sniffer, port, 1s))
             << "the server answered a datagram from " << f.what;
         EXPECT_EQ(readline(server, 0ms), "") << "the server logged a datagram from " << f.what;
@@ -94,7 +70,7 @@ TEST(Forged, OwnAddressAndPortAndPrivilegedPortStartNoExchange)
 
     // The same forgery from an ordinary port is answered: the refusals above are the server's.
     const std::uint16_t ordinary = freeport();
-    forge(raw, "127.0.0.1", ordinary, port);
+    forge(raw, "127.0.0.1", ordinary, port, std::vector<unsigned char>(16, 0));
     EXPECT_TRUE(replyseen(sniffer, port, 2s));
     EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", ordinary));
 

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -35,35 +33,6 @@ bytes timebytes(std::uint32_t value)
 bytes text(const char *t)
 {
     return bytes(t, t + std::strlen(t));
-}
-
-// Sends a UDP datagram to 127.0.0.1:toport from 127.0.0.1:fromport, a port another socket
-// holds, as an attacker forges it through a raw socket.
-void forge(int raw, std::uint16_t fromport, std::uint16_t toport, const bytes &payload)
-{
-    bytes packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip = {};
-    udphdr udp = {};
-    ip.ihl = 5;
-    ip.version = 4;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(std::uint16_t(packet.size()));
-    inet_pton(AF_INET, "127.0.0.1", &ip.saddr);
-    ip.daddr = ip.saddr;
-    udp.source = htons(fromport);
-    udp.dest = htons(toport);
-    udp.len = htons(std::uint16_t(sizeof udp + payload.size())); // checksum 0: none
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip.daddr;
-    ASSERT_EQ(
-        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-        ssize_t(packet.size()))
-        << std::strerror(errno);
 }
 
 sockaddr_in loopback(std::uint16_t port, const char *address = "127.0.0.1")
@@ -109,14 +78,14 @@ TEST(Loops, TwoInstancesAnswerAForgedDatagramBetweenThemOnce)
     unsigned number = 0;
     for (const auto &o : openers) {
         SCOPED_TRACE(o.what);
-        forge(raw, bport, aport, o.payload);
+        forge(raw, "127.0.0.1", bport, aport, o.payload);
         EXPECT_EQ(readline(a, 2s), expectedline(number++, "127.0.0.1", bport));
         // Set on each other, each would log tens of thousands of lines a second.
         EXPECT_EQ(readline(a, 1s), "") << "the exchange went on";
         EXPECT_EQ(readline(b, 0ms), "") << "the other instance answered the reply";
     }
     // The other way round, the same.
-    forge(raw, aport, bport, {});
+    forge(raw, "127.0.0.1", aport, bport, {});
     EXPECT_EQ(readline(b, 2s), expectedline(0, "127.0.0.1", aport));
     EXPECT_EQ(readline(b, 1s), "") << "the exchange went on";
     EXPECT_EQ(readline(a, 0ms), "") << "the other instance answered the reply";
@@ -181,7 +150,7 @@ TEST(Loops, AnEchoServiceOrANatHairpinReturnsTheReplyOnce)
         SCOPED_TRACE(r.what);
         std::vector<int> socks = {clientsocket(0, "127.0.0.1")};
         const std::uint16_t from = localport(socks[0]);
-        forge(raw, from, port, bytes(16, 0));
+        forge(raw, "127.0.0.1", from, port, bytes(16, 0));
         // The server's one reply comes back to it, and nothing after that.
         EXPECT_EQ(relay(socks, r.freshport, port, 50, 1s), 1u);
         EXPECT_EQ(readline(server, 0ms), expectedline(number++, "127.0.0.1", from));

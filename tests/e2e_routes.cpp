@@ -14,9 +14,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,25 +100,7 @@ std::string vethpair(const char *name, const char *peer, int peerns)
 // Gives the interface an address and its subnet, and brings it up; false if refused.
 bool addressup(const char *name, const char *address, const char *netmask)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool done = s >= 0;
-    for (const auto &[request, text] :
-         {std::pair{SIOCSIFADDR, address}, {SIOCSIFNETMASK, netmask}}) {
-        ifreq ifr = {};
-        std::strcpy(ifr.ifr_name, name);
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &sin.sin_addr);
-        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-        done = done && ioctl(s, request, &ifr) == 0;
-    }
-    ifreq ifr = {};
-    std::strcpy(ifr.ifr_name, name);
-    done = done && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-           (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0)
-        close(s);
-    return done;
+    return setaddress(name, address, netmask) && interfaceup(name);
 }
 
 // Sets an IPv4 setting of the interfaces named (or "all") in the current network namespace.

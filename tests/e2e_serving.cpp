@@ -12,10 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,35 +83,15 @@ TEST(Serving, ReplyLeavesFromTheAddressTheRequestWasSentTo)
     stop(server);
 }
 
-// Gives loopback one more address, on a subnet with a broadcast address, through the label
-// "lo:9"; false if the system refuses.
-bool addsubnet(const char *address, const char *netmask, const char *broadcast)
-{
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool done = s >= 0;
-    const std::pair<unsigned long, const char *> steps[] = {
-        {SIOCSIFADDR, address}, {SIOCSIFNETMASK, netmask}, {SIOCSIFBRDADDR, broadcast}};
-    for (const auto &[request, text] : steps) {
-        ifreq ifr = {};
-        std::strcpy(ifr.ifr_name, "lo:9");
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &sin.sin_addr);
-        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-        done = done && ioctl(s, request, &ifr) == 0;
-    }
-    if (s >= 0)
-        close(s);
-    return done;
-}
-
 TEST(Serving, ABroadcastIsAnsweredOnceFromTheInterfacesOwnAddress)
 {
     // A subnet of the range kept for network tests, on the loopback of a network of the test's
     // own. The request's header names the broadcast address, which no reply may leave from.
     if (const std::string why = ownnetwork(); !why.empty())
         GTEST_SKIP() << "a broadcast: " << why;
-    ASSERT_TRUE(addsubnet("198.18.9.1", "255.255.255.0", "198.18.9.255")) << std::strerror(errno);
+    // One more address on loopback, through the label "lo:9".
+    ASSERT_TRUE(setaddress("lo:9", "198.18.9.1", "255.255.255.0", "198.18.9.255"))
+        << std::strerror(errno);
     const std::uint16_t port = freeport();
     running server = startserving(port);
     const int client = clientsocket();

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -561,14 +563,8 @@ std::string ownnetwork()
                std::strerror(error);
     }
     // A new namespace has loopback only, and down; up, it holds 127.0.0.1/8.
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo = {};
-    std::strcpy(lo.ifr_name, "lo");
-    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 &&
-                    (lo.ifr_flags = short(lo.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    const bool up = interfaceup("lo");
     const int error = errno;
-    if (s >= 0)
-        close(s);
     if (!up && setns(home, CLONE_NEWNET) < 0)
         ADD_FAILURE() << "can't return to the network namespace the test started in: "
                       << std::strerror(errno);
@@ -577,6 +573,71 @@ std::string ownnetwork()
         return std::string("can't bring loopback up in a network namespace of its own: ") +
                std::strerror(error);
     return "";
+}
+
+bool setaddress(const char *interface, const char *local, const char *netmask,
+                const char *broadcast)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool done = s >= 0;
+    const std::pair<unsigned long, const char *> steps[] = {
+        {SIOCSIFADDR, local}, {SIOCSIFNETMASK, netmask}, {SIOCSIFBRDADDR, broadcast}};
+    for (const auto &[request, text] : steps) {
+        if (text == nullptr)
+            continue;
+        ifreq ifr = {};
+        std::strcpy(ifr.ifr_name, interface);
+        const sockaddr_in sin = address(text, 0);
+        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+        done = done && ioctl(s, request, &ifr) == 0;
+    }
+    const int error = errno;
+    if (s >= 0)
+        close(s);
+    errno = error;
+    return done;
+}
+
+bool interfaceup(const char *interface)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    std::strcpy(ifr.ifr_name, interface);
+    const bool up =
+        s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+        (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    const int error = errno;
+    if (s >= 0)
+        close(s);
+    errno = error;
+    return up;
+}
+
+void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,
+           const std::vector<unsigned char> &payload)
+{
+    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip = {};
+    udphdr udp = {};
+    ip.ihl = 5;
+    ip.version = 4;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(std::uint16_t(packet.size()));
+    inet_pton(AF_INET, from, &ip.saddr);
+    inet_pton(AF_INET, "127.0.0.1", &ip.daddr);
+    udp.source = htons(fromport);
+    udp.dest = htons(toport);
+    udp.len =
+        htons(std::uint16_t(sizeof udp + payload.size())); // checksum 0: none, which IPv4 allows
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
+    const sockaddr_in to = address("127.0.0.1", 0);
+    ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to),
+              ssize_t(packet.size()))
+        << std::strerror(errno);
 }
 
 void notchecked(const std::string &what)

@@ -125,6 +125,19 @@ outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds
 // GTEST_SKIP: not root, or namespaces refused here.
 std::string ownnetwork();
 
+// Gives an interface of the test's network its IPv4 address and netmask, and a broadcast address
+// when one is given; false, with errno set, if the system refuses a step.
+bool setaddress(const char *interface, const char *local, const char *netmask,
+                const char *broadcast = nullptr);
+
+// Brings an interface of the test's network up; false, with errno set, if the system refuses.
+bool interfaceup(const char *interface);
+
+// Sends a UDP datagram to 127.0.0.1:toport from from:fromport, whatever holds that address and
+// port, as an attacker forges it through a raw socket (root only).
+void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,
+           const std::vector<unsigned char> &payload);
+
 // Records a part of a test that did not run and why, in a test that passes otherwise. The run's
 // closing summary lists these beside the skipped tests' reasons.
 void notchecked(const std::string &what);
