@@ -1,7 +1,7 @@
 // The serving loop: every datagram already waiting taken with one receive, logged with one write
 // and answered with one send, each reply leaving from the address its request was sent to; what
 // could start an exchange without end (a refused source, a multicast destination, a datagram
-// that is itself a time reply) is dropped unanswered.
+// that is or begins with a time reply) is dropped unanswered.
 #include "passive.h"
 #include "timeserver.h"
 
@@ -52,9 +52,9 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
     static std::uint32_t word;
     static iovec wordvec = {&word, sizeof word};
     static char lines[batch * loglinemax];
-    // Each request's first 4 bytes, no more: enough to tell a time reply (exactly 4 bytes) from
-    // a request; the rest of a longer datagram is discarded, and nothing else of it is read.
-    static std::uint32_t payloads[batch];
+    // Each request's first 4 bytes, no more: enough to tell a time reply (4 bytes, or 4 bytes
+    // followed by anything) from a request; the rest of a longer datagram is discarded unread.
+    static unsigned char payloads[batch][4];
     static iovec payloadvecs[batch];
 
     for (unsigned i = 0; i < batch; ++i) {
@@ -89,8 +89,9 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
 
         unsigned n = 0;
         std::size_t logged = 0;
-        // The clock the 4-byte datagrams are compared with: read once per batch, and only in a
-        // batch that holds one, so that requests of every other size cost nothing more.
+        // The clock the datagrams of 4 bytes or more are compared with: read once per batch, and
+        // only in a batch that holds one, so that the empty and 1-byte requests clients send
+        // cost nothing more.
         bool ownread = false;
         std::uint32_t own = 0;
         for (int i = 0; i < got; ++i) {
@@ -98,20 +99,19 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
             // No reply, no log line, no number for a refused source; for a datagram sent to a
             // multicast group (one datagram would draw a reply from every server in it: the
             // socket is set to receive no group, and this holds where that setting is unknown);
-            // and for exactly 4 bytes, not a longer datagram cut short, that are a time reply.
+            // and for a time reply: 4 bytes or more that begin with a time near this server's.
             if (refusedsource(peer, ownport))
                 continue;
             const in_pktinfo *dst = destination(requests[i].msg_hdr);
             if (dst != nullptr && IN_MULTICAST(ntohl(dst->ipi_addr.s_addr)))
                 continue;
-            if (requests[i].msg_len == 4 && (requests[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
-                if (!ownread) {
-                    own = replyvalue(std::time(nullptr));
-                    ownread = true;
-                }
-                if (timereply(ntohl(payloads[i]), own))
-                    continue;
+            // A longer datagram is cut short after its first 4 bytes: msg_len is 4 for it too.
+            if (requests[i].msg_len >= sizeof payloads[i] && !ownread) {
+                own = replyvalue(std::time(nullptr));
+                ownread = true;
             }
+            if (timereply(payloads[i], requests[i].msg_len, own))
+                continue;
 
             logged += logline(lines + logged, count, peer.sin_addr, ntohs(peer.sin_port));
 

@@ -21,11 +21,13 @@ std::uint16_t preparesocket(int sock);
 // anything can be set to answer each other forever.
 bool refusedsource(const sockaddr_in &peer, std::uint16_t ownport);
 
-// Whether a datagram of exactly 4 bytes holding value (read most significant byte first) is
-// a Time Protocol reply from a clock within 2^27 s of own, either way, modulo 2^32; 0 never is.
-// Such a datagram goes unanswered: it comes from another time server or from something that
-// returns this server's own reply, and answering it would start an exchange without end.
-bool timereply(std::uint32_t value, std::uint32_t own);
+// Whether a datagram is a Time Protocol reply from a clock within 2^27 s of own, either way,
+// modulo 2^32: 4 bytes or more whose first 4, read most significant byte first, hold such a
+// time other than 0, whatever follows them. received holds the datagram's first length bytes
+// (all of it, or its first 4 where a receive cut it short); no more than 4 are read. Such a
+// datagram goes unanswered: it comes from another time server or from something that returns
+// this server's own reply, and answering it would start an exchange without end.
+bool timereply(const unsigned char *received, std::size_t length, std::uint32_t own);
 
 // The Time Protocol value for a clock reading: seconds since 1900, modulo 2^32, host order.
 std::uint32_t replyvalue(std::time_t now);

@@ -338,20 +338,35 @@ TEST(Loops, WhatRealClientsSendIsAnsweredAndATimeReplyIsNot)
         bool answered;
     };
     const std::uint32_t now = protocolnow();
-    bytes nowandmore = timebytes(now);
-    nowandmore.push_back('\n');
-    bytes ntp(48, 0);
-    ntp[0] = 0x1B; // an NTP client's first byte
+    // The time followed by more: GNU inetd's time reply (4 zero bytes), a text's line end.
+    const auto nowand = [now](const bytes &more) {
+        bytes b = timebytes(now);
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+    };
+    // An NTP client's request: 48 bytes, of which the first tells the version and mode.
+    const auto ntp = [](unsigned char first) {
+        bytes b(48, 0);
+        b[0] = first;
+        return b;
+    };
     const request requests[] = {
         {"an empty datagram (rdate, nmap)", {}, true},
         {"one newline (Perl's Net::Time)", text("\n"), true},
         {"\"ping\"", text("ping"), true},
         {"\"time\"", text("time"), true},
         {"4 zero bytes", bytes(4, 0), true},
+        {"16 zero bytes", bytes(16, 0), true},
         {"1990-01-01 as a time", timebytes(0xA9491C00), true},
-        {"48 bytes (an NTP request)", ntp, true},
-        {"the time now and one byte more", nowandmore, true},
+        {"48 bytes (an NTP version 3 request)", ntp(0x1B), true},
+        {"48 bytes (an NTP version 4 request)", ntp(0x23), true},
+        {"the time now's first 3 bytes",
+         {timebytes(now)[0], timebytes(now)[1], timebytes(now)[2]},
+         true},
         {"the time now", timebytes(now), false},
+        {"the time now and a newline", nowand(text("\n")), false},
+        {"the time now and 4 zero bytes", nowand(bytes(4, 0)), false},
+        {"the time now and 1468 bytes more", nowand(bytes(1468, 'x')), false},
         {"the time 4 years from now", timebytes(now + 126230400), false},
         {"the time 4 years ago", timebytes(now - 126230400), false},
     };
@@ -395,7 +410,8 @@ TEST(Loops, TimeRepliesInsideABatchAreRefusedAlone)
         {{}, true},
         {timebytes(now + 1), false},
         {bytes(4, 0), true},
-        {longer, true},
+        {longer, false},
+        {bytes(16, 0), true},
         {timebytes(now - 1), false},
         {text("time"), true},
     };
