@@ -1,6 +1,7 @@
 // Exchanges without end that one datagram could start, and what must still be answered: two
-// instances of the server set on each other, an echo service and a NAT hairpin that return the
-// server's own reply, multicast groups; beside them the requests real clients send.
+// instances of the server set on each other, time servers that send more after the time (one of
+// the test's own, and GNU inetd's built-in service), an echo service and a NAT hairpin that
+// return the server's own reply, multicast groups; beside them the requests real clients send.
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -9,11 +10,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <iterator>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -159,6 +168,231 @@ TEST(Loops, AnEchoServiceOrANatHairpinReturnsTheReplyOnce)
             close(s);
     }
     EXPECT_EQ(stop(server), SIGTERM);
+    close(raw);
+}
+
+// A time server of the test's own on sock, which answers every datagram with the time now and
+// more bytes after it (as GNU inetd's does, with 4 zero bytes), to wherever it came from. Ends
+// after limit datagrams, or after quiet with none; returns how many came.
+unsigned timeservice(int sock, const bytes &more, unsigned limit, std::chrono::milliseconds quiet)
+{
+    unsigned came = 0;
+    while (came < limit) {
+        pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, int(quiet.count())) <= 0)
+            break;
+        unsigned char buf[2048];
+        sockaddr_in from = {};
+        socklen_t fromlen = sizeof from;
+        if (recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                     &fromlen) < 0)
+            continue;
+        ++came;
+        bytes reply = timebytes(protocolnow());
+        reply.insert(reply.end(), more.begin(), more.end());
+        sendbytes(sock, from, reply);
+    }
+    return came;
+}
+
+TEST(Loops, ATimeServerThatSendsMoreAfterTheTimeIsAnsweredOnce)
+{
+    // The time server's own socket sends what a datagram forged from its address and port would
+    // be: no raw socket needed, so this runs for every user.
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+    struct follower {
+        const char *what;
+        bytes more;
+    };
+    const follower followers[] = {
+        {"4 zero bytes, as GNU inetd's time service sends", bytes(4, 0)},
+        {"a newline", text("\n")},
+        {"a line of text", text(" s since 1900\r\n")},
+    };
+    unsigned number = 0;
+    for (const auto &f : followers) {
+        SCOPED_TRACE(f.what);
+        const int peer = clientsocket(0, "127.0.0.1");
+        const std::uint16_t from = localport(peer);
+        // Sent to the server as if by the time server: the server answers, the time server
+        // answers that, and the server must not answer again.
+        sendbytes(peer, loopback(port), {});
+        EXPECT_EQ(timeservice(peer, f.more, 50, 1s), 1u) << "the exchange went on";
+        EXPECT_EQ(readline(server, 0ms), expectedline(number++, "127.0.0.1", from));
+        EXPECT_EQ(readline(server, 0ms), "") << "the server answered the time server's reply";
+        // Sent to the time server as if by the server: its reply reaches the server first.
+        bytes reply = timebytes(protocolnow());
+        reply.insert(reply.end(), f.more.begin(), f.more.end());
+        sendbytes(peer, loopback(port), reply);
+        EXPECT_EQ(timeservice(peer, f.more, 50, 1s), 0u) << "the server answered a time reply";
+        EXPECT_EQ(readline(server, 0ms), "") << "the server logged a time reply";
+        close(peer);
+    }
+    EXPECT_EQ(stop(server), SIGTERM);
+}
+
+// GNU inetd (inetutils-inetd) in the foreground (-d: a line on standard error for every datagram
+// it answers), with no pidfile, serving its built-in datagram time service alone on port from a
+// configuration in folder. "time" is the service name it must look up: a services database that
+// maps it to port is put over /etc/services in a mount namespace of inetd's own, so that nothing
+// else sees it. It runs in the test's network namespace; its output goes to folder/inetd.log.
+running startinetd(const std::string &folder, std::uint16_t port)
+{
+    const std::string conf = folder + "/inetd.conf", services = folder + "/services";
+    std::ofstream(conf) << "time\tdgram\tudp\twait\troot\tinternal\n";
+    std::ofstream(services) << "time\t" << port << "/udp\n";
+    const int log =
+        open((folder + "/inetd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string argstore[] = {INETUTILS_INETD, "-d", "--pidfile", conf};
+    char *argv[] = {argstore[0].data(), argstore[1].data(), argstore[2].data(), argstore[3].data(),
+                    nullptr};
+    running r;
+    const pid_t parent = getpid();
+    r.pid = fork();
+    if (r.pid == 0) {
+        // A group of its own, and no life beyond the test's, as every process a test starts.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(log, 1);
+        dup2(log, 2);
+        const char *step = "unshare(CLONE_NEWNS)";
+        if (unshare(CLONE_NEWNS) == 0 &&
+            (step = "making / private",
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+            (step = "mount --bind over /etc/services",
+             mount(services.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) == 0))
+            execv(argv[0], argv);
+        else
+            dprintf(2, "%s: %s\n", step, std::strerror(errno));
+        _exit(125);
+    }
+    if (r.pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        r.pid = -1;
+    } else {
+        adopt(r.pid);
+        setpgid(r.pid, r.pid);
+    }
+    close(log);
+    return r;
+}
+
+// Every UDP datagram that loopback carries, as a sniffing raw socket sees it, until quiet passes
+// with none or limit have come.
+struct datagram {
+    std::uint16_t from, to;
+    std::size_t length;
+};
+std::vector<datagram> watch(int sniffer, std::size_t limit, std::chrono::milliseconds quiet)
+{
+    std::vector<datagram> seen;
+    while (seen.size() < limit) {
+        pollfd p = {sniffer, POLLIN, 0};
+        if (poll(&p, 1, int(quiet.count())) <= 0)
+            break;
+        unsigned char buf[65536];
+        const ssize_t n = recv(sniffer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < ssize_t(sizeof(iphdr) + sizeof(udphdr)))
+            continue;
+        const auto *ip = reinterpret_cast<const iphdr *>(buf);
+        const auto *udp = reinterpret_cast<const udphdr *>(buf + ip->ihl * 4);
+        seen.push_back({ntohs(udp->source), ntohs(udp->dest), ntohs(udp->len) - sizeof(udphdr)});
+    }
+    return seen;
+}
+
+std::string readfile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Loops, GnuInetdsTimeServiceIsAnsweredOnce)
+{
+    if (*INETUTILS_INETD == '\0')
+        GTEST_SKIP() << "GNU inetd's time service: inetutils-inetd is not here (as root, "
+                        "scripts/install-deps test unpacks it into "
+                        "/var/cache/morvalen/inetutils-inetd)";
+    if (const std::string why = ownnetwork(); !why.empty())
+        GTEST_SKIP() << "GNU inetd's time service: " << why;
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    const int sniffer = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    ASSERT_GE(raw, 0) << std::strerror(errno);
+    ASSERT_GE(sniffer, 0) << std::strerror(errno);
+    scratch folder;
+    const std::string log = folder.path + "/inetd.log";
+    const std::uint16_t inetdport = freeport();
+    running inetd = startinetd(folder.path, inetdport);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!bound(inetdport)) {
+        siginfo_t info = {};
+        if (waitid(P_PID, id_t(inetd.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == inetd.pid) {
+            if (info.si_code == CLD_EXITED && info.si_status == 125)
+                GTEST_SKIP() << "GNU inetd's time service: a mount namespace of its own for its "
+                                "services database: "
+                             << readfile(log);
+            FAIL() << "inetd ended before serving: " << readfile(log);
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "inetd did not bind port " << inetdport << ": " << readfile(log);
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::uint16_t port = freeport();
+    running server = startserving(port);
+
+    // What it answers: the time, here with more after it (4 zero bytes, from inetutils 2.4).
+    const int client = clientsocket();
+    const std::uint32_t before = protocolnow();
+    ask(client, "127.0.0.1", inetdport, 0);
+    const auto reply = receive(client, 2s);
+    ASSERT_TRUE(reply.has_value()) << "inetd did not answer: " << readfile(log);
+    ASSERT_GE(reply->size(), 4u);
+    EXPECT_TRUE(within(bytes(reply->begin(), reply->begin() + 4), before, protocolnow()));
+    std::string shape;
+    for (const unsigned char b : *reply) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        shape += hex;
+    }
+    std::cout << "inetd's time reply, " << reply->size() << " bytes: " << shape << "\n";
+    close(client);
+    watch(sniffer, 100, 200ms); // that exchange, out of the way
+
+    // One forged datagram each way; set on each other, the two would exchange tens of thousands
+    // a second. What loopback carries is counted, and the server's lines.
+    struct way {
+        const char *what;
+        std::uint16_t from, to;
+        std::size_t datagrams; // the forged one included
+        unsigned lines;
+    };
+    const way ways[] = {
+        {"from inetd's port to the server", inetdport, port, 3, 1},
+        {"from the server's port to inetd", port, inetdport, 2, 0},
+    };
+    unsigned number = 0;
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.what);
+        forge(raw, "127.0.0.1", w.from, w.to, {});
+        const std::vector<datagram> seen = watch(sniffer, 1000, 1s);
+        EXPECT_EQ(seen.size(), w.datagrams) << "the exchange went on";
+        // inetd's reply did reach the server, which let it be.
+        bool inetdreplied = false;
+        for (const auto &d : seen)
+            inetdreplied =
+                inetdreplied || (d.from == inetdport && d.to == port && d.length == reply->size());
+        EXPECT_TRUE(inetdreplied) << "inetd's reply never reached the server";
+        for (unsigned i = 0; i < w.lines; ++i)
+            EXPECT_EQ(readline(server, 1s), expectedline(number++, "127.0.0.1", inetdport));
+        EXPECT_EQ(readline(server, 0ms), "") << "the server answered inetd's reply";
+    }
+    EXPECT_EQ(stop(server), SIGTERM);
+    EXPECT_EQ(stop(inetd), SIGTERM);
+    close(sniffer);
     close(raw);
 }
 
