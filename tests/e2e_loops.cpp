@@ -208,7 +208,7 @@ TEST(Loops, ATimeServerThatSendsMoreAfterTheTimeIsAnsweredOnce)
     const follower followers[] = {
         {"4 zero bytes, as GNU inetd's time service sends", bytes(4, 0)},
         {"a newline", text("\n")},
-        {"a line of text", text(" s since 1900\r\n")},
+        {"1464 bytes more, cut short by the server's receive", bytes(1464, 'x')},
     };
     unsigned number = 0;
     for (const auto &f : followers) {
@@ -244,6 +244,7 @@ running startinetd(const std::string &folder, std::uint16_t port)
     std::ofstream(services) << "time\t" << port << "/udp\n";
     const int log =
         open((folder + "/inetd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // --pidfile with no "=FILE" writes none; the configuration file is the one argument.
     std::string argstore[] = {INETUTILS_INETD, "-d", "--pidfile", conf};
     char *argv[] = {argstore[0].data(), argstore[1].data(), argstore[2].data(), argstore[3].data(),
                     nullptr};
@@ -258,16 +259,19 @@ running startinetd(const std::string &folder, std::uint16_t port)
             _exit(127);
         dup2(log, 1);
         dup2(log, 2);
+        // Status 125: the system refused the mount namespace, which skips the test.
         const char *step = "unshare(CLONE_NEWNS)";
-        if (unshare(CLONE_NEWNS) == 0 &&
+        if (unshare(CLONE_NEWNS) < 0 ||
             (step = "making / private",
-             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) ||
             (step = "mount --bind over /etc/services",
-             mount(services.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) == 0))
-            execv(argv[0], argv);
-        else
+             mount(services.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) < 0)) {
             dprintf(2, "%s: %s\n", step, std::strerror(errno));
-        _exit(125);
+            _exit(125);
+        }
+        execv(argv[0], argv);
+        dprintf(2, "execv %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
     }
     if (r.pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
