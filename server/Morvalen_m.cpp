@@ -4,6 +4,7 @@
 
 int main(int argc, char *argv[])
 {
+    standarddescriptors();
     const int sock = passiveUDP(servicearg(argc, argv));
     serve(sock, preparesocket(sock));
 }

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -132,8 +131,8 @@ void serve(int sock, std::uint16_t ownport, std::uint64_t first)
         }
         if (n == 0)
             continue;
-        // Every line of the batch goes into the stream, with one call, before any reply leaves.
-        std::fwrite(lines, 1, logged, stdout);
+        // Every line of the batch is written out, with one call, before any reply leaves.
+        writelines(lines, logged);
         // Only then is the clock read: the write may block for seconds (a slow journal, a full
         // pipe), and a reply must carry the time it leaves at, not the time it arrived.
         word = htonl(replyvalue(std::time(nullptr)));

@@ -38,6 +38,14 @@ constexpr std::size_t loglinemax = 64;
 // Writes the log line for one request into line (loglinemax bytes); returns its length.
 std::size_t logline(char *line, std::uint64_t number, in_addr addr, std::uint16_t port);
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed; ends the process with status 1
+// where that cannot be done.
+void standarddescriptors();
+
+// Writes the log lines on standard output, all of them before it returns, continued after a
+// partial write or a signal; lines that standard output refuses (a full disk) are dropped.
+void writelines(const char *lines, std::size_t length);
+
 // Answers datagrams on sock until a receive fails, numbering the requests from first (a new
 // process counts from 0).
 [[noreturn]] void serve(int sock, std::uint16_t ownport, std::uint64_t first = 0);

@@ -2,6 +2,7 @@
 // replies from the address asked, and what a failed send or receive does.
 #include "support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -189,7 +191,6 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(readall(server.err), "recvfrom: Cannot allocate memory\n");
-    // Block-buffered into a pipe, the lines reach it only through the exit's flush.
     EXPECT_EQ(readall(server.out), expectedline(0, "127.0.0.1", localport(client)) +
                                        expectedline(1, "127.0.0.1", localport(client)));
     close(client);
@@ -367,6 +368,59 @@ TEST(Serving, GoesOnWithStandardOutputClosedOrFull)
         EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
         close(client);
     }
+}
+
+// The log as a file that a logger or a shell redirection appends to: every line is in it, whole,
+// once its reply has arrived, so a stop by TERM cuts none and loses none, and the next run's
+// lines start on a line of their own.
+TEST(Serving, WholeLinesInAFileAcrossTerm)
+{
+    scratch folder;
+    const std::string log = folder.path + "/log";
+    const int client = clientsocket();
+    std::string expected;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::uint16_t port = freeport();
+        // Standard output appended to the file, as ">>log" gives it, by a shell that becomes the
+        // server.
+        running server = startserving(port, output::closed, {},
+                                      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>" + log});
+        for (int i = 0; i < 150; ++i) {
+            ask(client, "127.0.0.1", port, 0);
+            ASSERT_TRUE(receive(client, 2s).has_value()) << "no reply to request " << i;
+            expected += expectedline(i, "127.0.0.1", localport(client));
+        }
+        EXPECT_EQ(stop(server), SIGTERM);
+    }
+    std::ifstream in(log);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 300);
+    close(client);
+}
+
+// Started with descriptors 0, 1 and 2 closed, the server has them on /dev/null, and its socket
+// elsewhere: nothing it writes for standard output or standard error goes into the socket.
+TEST(Serving, ClosedStandardDescriptorsAreNotTheSocket)
+{
+    const std::uint16_t port = freeport();
+    running server =
+        startserving(port, output::closed, {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- 2>&-"});
+    const std::string fds = "/proc/" + std::to_string(server.pid) + "/fd/";
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(std::filesystem::read_symlink(fds + std::to_string(fd)), "/dev/null")
+            << "descriptor " << fd;
+    const int client = clientsocket();
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t before = protocolnow();
+        ask(client, "127.0.0.1", port, 0);
+        const auto reply = receive(client, 2s);
+        ASSERT_TRUE(reply.has_value()) << "no reply to request " << i;
+        EXPECT_TRUE(within(*reply, before, protocolnow())) << "request " << i;
+    }
+    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    close(client);
 }
 
 // The lowest port anyone may bind here.
