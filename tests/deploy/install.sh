@@ -6,15 +6,19 @@ DESTDIR="$scratch/dest" cmake --install "$build" --prefix /usr >/dev/null
 expectfile "$scratch/dest/usr/sbin/Morvalen" 755
 expectfile "$scratch/dest/usr/share/man/man8/Morvalen.8" 644
 expectfile "$scratch/dest/usr/lib/systemd/system/morvalen.service" 644
-grep -qxF "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
     fail "the unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/dest" -type f | wc -l)" = 3 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
+# The request log journal's bound, for the prefix /usr in /etc/systemd, where journald reads it.
+expectfile "$scratch/dest/etc/systemd/journald@morvalen.conf" 644
+grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/etc/systemd/journald@morvalen.conf" || fail "journald@morvalen.conf bounds nothing"
+[ "$(find "$scratch/dest" -type f | wc -l)" = 4 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
 
 cmake --install "$build" --prefix "$scratch/opt" >/dev/null
 expectfile "$scratch/opt/sbin/Morvalen" 755
 expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
-grep -qxF "ExecStart=/usr/bin/stdbuf -oL $scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
+expectfile "$scratch/opt/etc/systemd/journald@morvalen.conf" 644
 
 # Installed as root from a user's build, an install leaves nothing in the build tree that stops
 # that user's next install. Only root can install as another user, so only root checks this, on a
@@ -38,7 +42,7 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user cmake --install "$scratch/home/build" --prefix "$scratch/home/opt" >"$scratch/log" 2>&1 ||
         fail "install as $user after an install as root failed: $(cat "$scratch/log")"
     expectfile "$scratch/home/opt/sbin/Morvalen" 755
-    grep -qxF "ExecStart=/usr/bin/stdbuf -oL $scratch/home/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
+    grep -qxF "ExecStart=$scratch/home/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
         fail "the unit of the install as $user does not follow its prefix"
     grep -qx "$scratch/home/opt/lib/systemd/system/morvalen.service" "$scratch/home/build/install_manifest.txt" ||
         fail "the install manifest does not list the unit: $(cat "$scratch/home/build/install_manifest.txt")"

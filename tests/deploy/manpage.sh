@@ -22,7 +22,7 @@ done
 grep -q '^       Morvalen \[port\]$' "$scratch/out" || fail "synopsis is not 'Morvalen [port]'"
 grep -q 'rdate -p -u -o 3737 127.0.0.1' "$scratch/out" || fail "no rdate example"
 grep -q 'systemctl daemon-reload' "$scratch/out" || fail "no daemon-reload before enabling the unit"
-grep -q 'stdbuf -oL' "$scratch/out" || fail "no stdbuf -oL for log lines as they happen"
+grep -q 'journalctl --namespace=morvalen' "$scratch/out" || fail "no journalctl --namespace=morvalen for the request log"
 
 # Every fatal message the server can print is in EXIT STATUS, as the server prints it: each
 # format of the sources, its conversions standing for any text. The transport is always "udp",

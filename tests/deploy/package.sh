@@ -31,6 +31,9 @@ expectfile "$scratch/root/usr/sbin/Morvalen" 755
 expectfile "$scratch/root/usr/share/man/man8/Morvalen.8.gz" 644
 gzip -t "$scratch/root/usr/share/man/man8/Morvalen.8.gz" || fail "the manual page is no gzip file"
 expectfile "$scratch/root/lib/systemd/system/morvalen.service" 644
+# The bound on the request log's journal, a conffile: dpkg keeps an admin's edit of it.
+expectfile "$scratch/root/etc/systemd/journald@morvalen.conf" 644
+grep -qx /etc/systemd/journald@morvalen.conf "$scratch/control/conffiles" || fail "journald@morvalen.conf is no conffile"
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
@@ -44,9 +47,9 @@ for doc in README.md deployment.md containers.md; do
     expectfile "$shipped" 644
     docs=$((docs + 1))
 done
-grep -qxF "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/lib/systemd/system/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/root" -type f | wc -l)" = $((5 + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+[ "$(find "$scratch/root" -type f | wc -l)" = $((6 + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # lintian, pedantic: no tag at all, an overridden one aside.
 TMPDIR="$scratch" lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"

@@ -25,21 +25,12 @@ command=$(sed -n 's/^ExecStart=//p' "$unit")
 # shellcheck disable=SC2016 # systemd's variable, not the shell's
 [[ "$command" == *' ${MORVALEN_PORT}' ]] || fail "ExecStart= does not end with the port's variable: $command"
 # The unit's own command line, the variable given a free port's number, writes each log line as
-# it happens into a file, which standard output is under the journal too: not a terminal, so
-# block-buffered without stdbuf.
+# it happens into a file (not a terminal, as standard output is not under the journal either).
 # shellcheck disable=SC2086 # the command line is split as systemd splits it
 startserver ${command% *}
 needrdate
 timeout 5 "$RDATE" -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-    # stdbuf makes the line buffering with a library of its own that it preloads: this machine's,
-    # which the dynamic loader of another machine's executable refuses.
-    notchecked "log lines as they happen under the unit's stdbuf -oL: this machine's stdbuf preloads its own $(dpkg --print-architecture) library, which the $arch executable cannot load"
-    exit 0
-fi
-for _ in $(seq 100); do
-    [ -s "$scratch/out" ] && break
-    sleep 0.02
-done
-grep -q "^Cliente 0: 127.0.0.1	porta: [0-9]*$" "$scratch/out" || fail "the log line did not arrive as it happened: $(cat "$scratch/out")"
-echo "unit: log lines arrive as they happen"
+grep -q "^Cliente 0: 127.0.0.1	porta: [0-9]*$" "$scratch/out" || fail "the log line was not written before the reply: $(cat "$scratch/out")"
+# The request log goes to a journal namespace of its own, which journald@morvalen.conf bounds.
+grep -qx 'LogNamespace=morvalen' "$unit" || fail "no LogNamespace=morvalen in the unit"
+echo "unit: log lines written before their replies, into the journal namespace morvalen"
