@@ -1,7 +1,8 @@
 // The container image's launcher: passes the capability to bind a privileged port, which its own
 // file capability puts in its permitted set, on to the program it runs, through the inheritable
 // and ambient sets, then runs that program in its place. The server itself carries no file
-// capability: that would put its loader in secure mode, and stdbuf's preload would be ignored.
+// capability: with the effective bit its exec would fail outright where the runtime drops the
+// capability, and without it the server would have to raise the capability itself.
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
