@@ -24,8 +24,8 @@ grep -qx 'Environment=MORVALEN_PORT=time' "$unit" || fail "no Environment=MORVAL
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 # shellcheck disable=SC2016 # systemd's variable, not the shell's
 [[ "$command" == *' ${MORVALEN_PORT}' ]] || fail "ExecStart= does not end with the port's variable: $command"
-# The unit's own command line, the variable given a free port's number, writes each log line as
-# it happens into a file (not a terminal, as standard output is not under the journal either).
+# The unit's own command line, the variable given a free port's number, has each log line in a
+# file (no terminal, as under the journal) before the request's reply arrives.
 # shellcheck disable=SC2086 # the command line is split as systemd splits it
 startserver ${command% *}
 needrdate
