@@ -5,7 +5,7 @@
 #include "timeserver.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,9 +14,10 @@ void standarddescriptors()
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        // open returns the lowest free descriptor, which is this one.
-        if (open("/dev/null", O_RDWR) != fd)
-            // No /dev/null (a bare chroot): nothing safe to write a message to, either.
-            std::exit(1);
+        // open returns the lowest free descriptor, which is this one. Should it fail (no
+        // /dev/null in a bare chroot), the message is lost where standard error is the one
+        // closed, and nothing else is: no socket exists yet.
+        if (open("/dev/null", O_RDWR) < 0)
+            errexit("can't open /dev/null: %s\n", std::strerror(errno));
     }
 }

@@ -38,8 +38,8 @@ constexpr std::size_t loglinemax = 64;
 // Writes the log line for one request into line (loglinemax bytes); returns its length.
 std::size_t logline(char *line, std::uint64_t number, in_addr addr, std::uint16_t port);
 
-// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed; ends the process with status 1
-// where that cannot be done.
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed; ends the process through
+// errexit where that cannot be done.
 void standarddescriptors();
 
 // Writes the log lines on standard output, all of them before it returns, continued after a
