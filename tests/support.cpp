@@ -126,16 +126,17 @@ void end(running &r)
 }
 
 // One line for the run's closing summary of what was not checked, into the file that the test
-// command names (none when a test binary runs by hand).
-void record(const std::string &what)
+// command names (none when a test binary runs by hand): "skipped" for a test that did not run,
+// "part" for a part of one that ran (tests/notchecked.cmake).
+void record(const char *kind, const std::string &what)
 {
     const char *path = std::getenv("MORVALEN_NOTCHECKED");
     if (path == nullptr || *path == '\0')
         return;
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string line = test != nullptr
-                           ? std::string(test->test_suite_name()) + "." + test->name() + ": "
-                           : std::string();
+    std::string line = std::string(kind) + "\t";
+    line += test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() + ": "
+                            : std::string();
     for (const char c : what)
         line += c == '\n' ? ' ' : c;
     while (!line.empty() && line.back() == ' ')
@@ -162,7 +163,7 @@ class skipreasons : public testing::EmptyTestEventListener
         for (int i = 0; i < result.total_part_count(); ++i)
             if (const auto &part = result.GetTestPartResult(i); part.skipped())
                 why += part.message();
-        record(why.empty() ? "skipped" : why);
+        record("skipped", why.empty() ? "skipped" : why);
     }
 };
 
@@ -643,7 +644,7 @@ void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t topo
 void notchecked(const std::string &what)
 {
     std::cout << "not checked: " << what << "\n";
-    record(what);
+    record("part", what);
 }
 
 scratch::scratch()

@@ -13,7 +13,7 @@ fail() {
 # closing summary ("Not checked on this run") when CTest runs the check.
 notchecked() {
     echo "not checked: $*"
-    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "deploy.$(basename "$0" .sh): $*" >>"$MORVALEN_NOTCHECKED"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'part\tdeploy.%s: %s\n' "$(basename "$0" .sh)" "$*" >>"$MORVALEN_NOTCHECKED"
 }
 
 # The Debian architecture the build is for (a cross build's, or this machine's), and the

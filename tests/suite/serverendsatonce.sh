@@ -24,7 +24,7 @@ except OSError as e:
 
 skip() {
     echo "not checked: $1"
-    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "suite.serverendsatonce: $1" >>"$MORVALEN_NOTCHECKED"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'skipped\tsuite.serverendsatonce: %s\n' "$1" >>"$MORVALEN_NOTCHECKED"
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root, for PID and network namespaces of its own"
