@@ -3,6 +3,7 @@
 # did not run, "part<tab>TEST: why" for a part of one that ran), so that a green run says exactly
 # what it left out: the tests that did not run (CTest's "did not run" list, the same count), those
 # that ran in part, and that every other test ran whole.
+cmake_policy(VERSION 3.25)
 if(NOT EXISTS "${LOG}")
   message("Every test ran whole.")
   return()
