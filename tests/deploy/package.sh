@@ -38,10 +38,11 @@ expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
 grep -qx 'License: ISC' "$scratch/root/usr/share/doc/morvalen/copyright" || fail "the copyright file names no ISC licence"
-# The documents: README.Debian, the README and the guides (dh_compress compresses those over 4 kB).
+# The documents of an installed package: README.Debian and the deployment guide (dh_compress
+# compresses those over 4 kB); the source tree's README and guides are not its.
 expectfile "$scratch/root/usr/share/doc/morvalen/README.Debian" 644
 docs=2
-for doc in README.md deployment.md containers.md; do
+for doc in deployment.md; do
     shipped="$scratch/root/usr/share/doc/morvalen/$doc"
     [ -f "$shipped" ] || shipped+=.gz
     expectfile "$shipped" 644
