@@ -5,7 +5,7 @@
 # qemu-user otherwise, so that the tests are discovered and run as in a native build.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVALEN_ARCH)
 if(NOT MORVALEN_ARCH)
-  message(FATAL_ERROR "cross.cmake: set MORVALEN_ARCH to a Debian architecture (s390x, arm64, armhf, armel, i386, mipsel, mips64el, ppc64el)")
+  message(FATAL_ERROR "cross.cmake: set MORVALEN_ARCH to a Debian architecture (s390x, arm64, armhf, armel, i386, mipsel, mips64el, ppc64el, riscv64, loong64)")
 endif()
 
 function(morvalen_debarch variable result)
@@ -30,12 +30,13 @@ set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${multiarch})
 
 if(NOT (MORVALEN_ARCH STREQUAL "${native}" OR (native STREQUAL "amd64" AND MORVALEN_ARCH STREQUAL "i386")))
-  # qemu-arm, qemu-aarch64, qemu-s390x, qemu-mipsel: named after the GNU CPU, but for
-  # little-endian POWER (powerpc64le), which qemu calls ppc64le.
+  # qemu-arm, qemu-aarch64, qemu-s390x, qemu-riscv64, qemu-loongarch64: named after the GNU CPU,
+  # but for little-endian POWER (powerpc64le), which qemu calls ppc64le. qemu-user-static's
+  # qemu-CPU-static where there is one, else qemu-user's (unstable's is static itself).
   set(qemu ${cpu})
   if(cpu STREQUAL "powerpc64le")
     set(qemu ppc64le)
   endif()
-  find_program(MORVALEN_QEMU qemu-${qemu}-static REQUIRED)
+  find_program(MORVALEN_QEMU NAMES qemu-${qemu}-static qemu-${qemu} REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVALEN_QEMU})
 endif()
