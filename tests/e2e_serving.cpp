@@ -408,9 +408,15 @@ TEST(Serving, ClosedStandardDescriptorsAreNotTheSocket)
     running server =
         startserving(port, output::closed, {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- 2>&-"});
     const std::string fds = "/proc/" + std::to_string(server.pid) + "/fd/";
-    for (int fd = 0; fd <= 2; ++fd)
-        EXPECT_EQ(std::filesystem::read_symlink(fds + std::to_string(fd)), "/dev/null")
-            << "descriptor " << fd;
+    for (int fd = 0; fd <= 2; ++fd) {
+        const std::filesystem::path target =
+            std::filesystem::read_symlink(fds + std::to_string(fd));
+        // Under qemu-user, binfmt_misc's flag O hands the emulator the executable opened on the
+        // lowest free descriptor, and qemu 7.2 keeps it there: that one was never closed.
+        if (*EMULATOR != '\0' && target == MORVALEN)
+            continue;
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
     const int client = clientsocket();
     for (int i = 0; i < 3; ++i) {
         const std::uint32_t before = protocolnow();
