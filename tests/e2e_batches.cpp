@@ -21,7 +21,7 @@ struct asked {
 // replies, and the log lines in order, numbered from first: a refused datagram has none, a failed
 // send has its own. No client gets a reply more.
 void expectbatch(running &server, std::uint16_t port, const std::vector<asked> &order,
-                 unsigned first = 0)
+                 unsigned first = firstrequest)
 {
     ASSERT_TRUE(holdstill(server));
     const std::uint32_t before = protocolnow();
@@ -144,7 +144,7 @@ TEST(Batches, FailedSendsInALaterSmallerBatchSendNothingOfAnEarlierOne)
     smaller.push_back({b, "127.0.0.3", answered});
     if (low.size() == 2)
         smaller.push_back({low[0], "127.0.0.1", refused});
-    expectbatch(server, port, smaller, unsigned(larger.size()));
+    expectbatch(server, port, smaller, firstrequest + unsigned(larger.size()));
     EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
     for (const int s : low)
         close(s);
@@ -175,7 +175,7 @@ void expectdestinations(const std::vector<const char *> &destinations)
         }
     }
     ASSERT_TRUE(carryon(server));
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (std::size_t i = 0; i < socks.size(); ++i) {
         if (refusedones[i])
             continue;
@@ -225,7 +225,8 @@ TEST(Batches, MoreThanOneBatchQueuedIsServedInOrder)
         ask(a.sock, "127.0.0.1", port, 0);
     ASSERT_TRUE(carryon(server));
     for (std::size_t i = 0; i < order.size(); ++i)
-        ASSERT_EQ(readline(server, 2s), expectedline(i, "127.0.0.1", localport(order[i].sock)));
+        ASSERT_EQ(readline(server, 2s),
+                  expectedline(firstrequest + i, "127.0.0.1", localport(order[i].sock)));
     for (const int s : socks) {
         int replies = 0;
         while (receive(s, replies < 30 ? 2000ms : 200ms))

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -18,57 +19,122 @@ namespace
 {
 TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
 {
-    const std::uint16_t port = freeport();
-    // Nobody reads the pipe yet: once it is full, the server's write blocks.
-    running server = startserving(port, output::pipe);
-    const int client = clientsocket();
-    unsigned asked = 0, answered = 0;
-    bool blocked = false;
-    while (!blocked && asked < 20000) {
-        const std::uint32_t before = protocolnow();
+    // Empty requests, and requests of 4 bytes ("xxxx", no time reply), for which the clock is
+    // also read before the write, to be compared with.
+    for (const std::size_t size : {0, 4}) {
+        SCOPED_TRACE("requests of " + std::to_string(size) + " bytes");
+        const std::uint16_t port = freeport();
+        // Nobody reads the pipe yet: once it is full, the server's write blocks.
+        running server = startserving(port, output::pipe);
+        const int client = clientsocket();
+        unsigned asked = 0, answered = 0;
+        bool blocked = false;
+        while (!blocked && asked < 20000) {
+            const std::uint32_t before = protocolnow();
+            for (int i = 0; i < 16; ++i, ++asked)
+                ask(client, "127.0.0.1", port, size);
+            for (int i = 0; i < 16; ++i, ++answered) {
+                const auto reply = receive(client, 1s);
+                if (!reply) {
+                    blocked = true;
+                    break;
+                }
+                ASSERT_TRUE(within(*reply, before, protocolnow())) << "reply " << answered;
+            }
+        }
+        ASSERT_TRUE(blocked) << "the server never blocked on its output";
+        ASSERT_LT(answered, asked);
+        // The write stays blocked for a few seconds more; requests asked meanwhile wait in the
+        // socket.
         for (int i = 0; i < 16; ++i, ++asked)
-            ask(client, "127.0.0.1", port, 0);
-        for (int i = 0; i < 16; ++i, ++answered) {
-            const auto reply = receive(client, 1s);
+            ask(client, "127.0.0.1", port, size);
+        std::this_thread::sleep_for(3s);
+
+        // The blocked write goes on only once the reader below drains the pipe: every reply still
+        // to come must carry a time from then on.
+        const std::uint32_t unblocked = protocolnow();
+        std::atomic<bool> done = false;
+        std::thread reader([&] {
+            char buf[65536];
+            while (!done) {
+                pollfd p = {server.out, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0 && read(server.out, buf, sizeof buf) <= 0)
+                    break;
+            }
+        });
+        for (; answered < asked; ++answered) {
+            const auto reply = receive(client, 2s);
             if (!reply) {
-                blocked = true;
+                ADD_FAILURE() << "no reply " << answered << " of " << asked;
                 break;
             }
-            ASSERT_TRUE(within(*reply, before, protocolnow())) << "reply " << answered;
+            // Measured when the reply arrives: it carries the time it left at.
+            EXPECT_TRUE(within(*reply, unblocked, protocolnow()))
+                << "reply " << answered << " of " << asked;
         }
+        done = true;
+        reader.join();
+        EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+        close(client);
     }
-    ASSERT_TRUE(blocked) << "the server never blocked on its output";
-    ASSERT_LT(answered, asked);
-    // The write stays blocked for a few seconds more; requests asked meanwhile wait in the socket.
-    for (int i = 0; i < 16; ++i, ++asked)
-        ask(client, "127.0.0.1", port, 0);
-    std::this_thread::sleep_for(3s);
+}
 
-    // The blocked write goes on only once the reader below drains the pipe: every reply still to
-    // come must carry a time from then on.
-    const std::uint32_t unblocked = protocolnow();
-    std::atomic<bool> done = false;
-    std::thread reader([&] {
-        char buf[65536];
-        while (!done) {
-            pollfd p = {server.out, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0 && read(server.out, buf, sizeof buf) <= 0)
-                break;
+TEST(Clock, ReadOncePerBatchAndOnceMoreOnlyWhereItHoldsFourBytes)
+{
+    // The replies' clock is read once per batch; the clock the 4-byte datagrams are compared with
+    // once more, only in a batch that holds one, so that requests of every other size cost
+    // nothing more. Counted as calls of time(), per receive, by the fault shim.
+    const scratch folder;
+    const std::string file = folder.path + "/clocks";
+    const std::uint16_t port = freeport();
+    running server = startserving(port, output::terminal,
+                                  {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "FAULTSHIM_CLOCKS=" + file});
+    // The counts, one per receive the server has entered, once there are n of them (each is
+    // written as the server enters its next receive, after a batch's replies).
+    auto counts = [&](std::size_t n) {
+        std::vector<long> all;
+        for (int i = 0; i < 2000 && all.size() < n; ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(1ms);
+            all.clear();
+            std::ifstream in(file);
+            for (long c; in >> c;)
+                all.push_back(c);
         }
-    });
-    for (; answered < asked; ++answered) {
-        const auto reply = receive(client, 2s);
-        if (!reply) {
-            ADD_FAILURE() << "no reply " << answered << " of " << asked;
-            break;
+        return all;
+    };
+    const struct {
+        const char *what;
+        std::vector<std::size_t> sizes;
+        long reads;
+    } batches[] = {
+        {"empty requests", {0, 0, 0}, 1},
+        {"requests of fewer than 4 bytes", {1, 3, 2, 0}, 1},
+        {"requests of 4 bytes", {4, 4, 4, 4}, 2},
+        {"one of 4 bytes among others", {0, 3, 4, 1}, 2},
+        {"an empty request alone", {0}, 1},
+    };
+    // The first receive, and the one after the probe's batch.
+    std::size_t receives = 1 + firstrequest;
+    ASSERT_EQ(counts(receives).size(), receives);
+    const int client = clientsocket(0, "127.0.0.1");
+    unsigned number = firstrequest;
+    for (const auto &b : batches) {
+        SCOPED_TRACE(b.what);
+        ASSERT_TRUE(holdstill(server));
+        for (const std::size_t size : b.sizes)
+            ask(client, "127.0.0.1", port, size);
+        ASSERT_TRUE(carryon(server));
+        for (std::size_t i = 0; i < b.sizes.size(); ++i) {
+            ASSERT_TRUE(receive(client, 2s).has_value()) << "no reply " << i;
+            EXPECT_EQ(readline(server, 2s), expectedline(number++, "127.0.0.1", localport(client)));
         }
-        // Measured when the reply arrives: it carries the time it left at.
-        EXPECT_TRUE(within(*reply, unblocked, protocolnow()))
-            << "reply " << answered << " of " << asked;
+        const std::vector<long> all = counts(++receives);
+        ASSERT_EQ(all.size(), receives) << "not one receive for the batch";
+        EXPECT_EQ(all.back(), b.reads) << "clock readings for the batch";
     }
-    done = true;
-    reader.join();
-    EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
+    EXPECT_EQ(stop(server), SIGTERM);
     close(client);
 }
 
@@ -83,7 +149,7 @@ TEST(Clock, LinesAreInTheStreamBeforeTheRepliesLeave)
                                    "FAULTSHIM_SENDKILL=" + std::to_string(localport(victim))});
     ask(a, "127.0.0.1", port, 0);
     ASSERT_TRUE(receive(a, 2s).has_value());
-    EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(a)));
+    EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", localport(a)));
 
     // One batch: the victim's reply goes out with the others, so none of them leaves.
     ASSERT_TRUE(holdstill(server));
@@ -95,9 +161,9 @@ TEST(Clock, LinesAreInTheStreamBeforeTheRepliesLeave)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     // On a terminal each line is written as it is put into the stream: the batch's lines are
     // there although the process died at the send.
-    EXPECT_EQ(readline(server, 1s), expectedline(1, "127.0.0.1", localport(a)));
-    EXPECT_EQ(readline(server, 1s), expectedline(2, "127.0.0.3", localport(b)));
-    EXPECT_EQ(readline(server, 1s), expectedline(3, "127.0.0.1", localport(victim)));
+    EXPECT_EQ(readline(server, 1s), expectedline(firstrequest + 1, "127.0.0.1", localport(a)));
+    EXPECT_EQ(readline(server, 1s), expectedline(firstrequest + 2, "127.0.0.3", localport(b)));
+    EXPECT_EQ(readline(server, 1s), expectedline(firstrequest + 3, "127.0.0.1", localport(victim)));
     EXPECT_FALSE(receive(a, 0ms).has_value());
     stop(server);
     for (const int s : {victim, a, b})
@@ -169,7 +235,7 @@ TEST(Clock, RepliesArePastTheEndOf32BitTime)
             EXPECT_TRUE(within(*reply, before, after))
                 << "reply " << hex(*reply) << ", where " << hex(c.reply) << " was due at the start";
         }
-        EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
+        EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", localport(client)));
         EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
         close(client);
     }

@@ -188,7 +188,7 @@ TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
     // Numbered without a gap, and only ever for the ordinary clients.
     std::istringstream in(log);
     std::string line;
-    for (long number = 0; std::getline(in, line); ++number) {
+    for (long number = firstrequest; std::getline(in, line); ++number) {
         const std::string prefix = "Cliente " + std::to_string(number) + ": 127.0.0.1\tporta: ";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << "line " << number << ": " << line;
         ASSERT_TRUE(ports.count(std::uint16_t(std::stoul(line.substr(prefix.size())))) == 1)
@@ -265,7 +265,7 @@ TEST(Flood, WholeBatchesOfEverySizeAreAnsweredLineByLine)
     for (const auto *group : {&clients, &low})
         for (const int s : *group)
             connectto(s, port);
-    std::size_t number = 0, rounds = 0;
+    std::size_t number = firstrequest, rounds = 0;
     while (!spread.empty()) {
         // The spread sizes take the first and last place of each whole batch.
         const std::size_t places[] = {0, 63, 64, 127};

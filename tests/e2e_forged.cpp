@@ -45,11 +45,12 @@ TEST(Forged, OwnAddressAndPortAndPrivilegedPortStartNoExchange)
     if (const std::string why = ownnetwork(); !why.empty())
         GTEST_SKIP() << "forged datagrams: " << why;
     const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    const int sniffer = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
     ASSERT_GE(raw, 0);
-    ASSERT_GE(sniffer, 0);
     const std::uint16_t port = freeport();
     running server = startserving(port);
+    // Made once the server serves: it must not see the reply to startserving's probe.
+    const int sniffer = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    ASSERT_GE(sniffer, 0);
 
     struct forgery {
         const char *what, *from;
@@ -72,12 +73,12 @@ TEST(Forged, OwnAddressAndPortAndPrivilegedPortStartNoExchange)
     const std::uint16_t ordinary = freeport();
     forge(raw, "127.0.0.1", ordinary, port, std::vector<unsigned char>(16, 0));
     EXPECT_TRUE(replyseen(sniffer, port, 2s));
-    EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", ordinary));
+    EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", ordinary));
 
     const int client = clientsocket();
     ask(client, "127.0.0.1", port, 0);
     EXPECT_TRUE(receive(client, 2s).has_value());
-    EXPECT_EQ(readline(server, 2s), expectedline(1, "127.0.0.1", localport(client)));
+    EXPECT_EQ(readline(server, 2s), expectedline(firstrequest + 1, "127.0.0.1", localport(client)));
     EXPECT_EQ(stop(server), SIGTERM);
     close(client);
     close(raw);

@@ -84,7 +84,7 @@ TEST(Loops, TwoInstancesAnswerAForgedDatagramBetweenThemOnce)
         {"16 zero bytes", bytes(16, 0)},
         {"4 zero bytes", bytes(4, 0)},
     };
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const auto &o : openers) {
         SCOPED_TRACE(o.what);
         forge(raw, "127.0.0.1", bport, aport, o.payload);
@@ -95,7 +95,7 @@ TEST(Loops, TwoInstancesAnswerAForgedDatagramBetweenThemOnce)
     }
     // The other way round, the same.
     forge(raw, "127.0.0.1", aport, bport, {});
-    EXPECT_EQ(readline(b, 2s), expectedline(0, "127.0.0.1", aport));
+    EXPECT_EQ(readline(b, 2s), expectedline(firstrequest, "127.0.0.1", aport));
     EXPECT_EQ(readline(b, 1s), "") << "the exchange went on";
     EXPECT_EQ(readline(a, 0ms), "") << "the other instance answered the reply";
     EXPECT_EQ(stop(a), SIGTERM);
@@ -154,7 +154,7 @@ TEST(Loops, AnEchoServiceOrANatHairpinReturnsTheReplyOnce)
         {"an echo service on a high port", false},
         {"a NAT hairpin, back from a fresh port each time", true},
     };
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const auto &r : returners) {
         SCOPED_TRACE(r.what);
         std::vector<int> socks = {clientsocket(0, "127.0.0.1")};
@@ -466,7 +466,7 @@ TEST(Loops, DatagramsToAMulticastGroupGetNoReplyAndNoLine)
         const int asker = clientsocket();
         ask(asker, "127.0.0.1", port, 0);
         EXPECT_TRUE(receive(asker, 2s).has_value());
-        EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(asker)));
+        EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", localport(asker)));
         EXPECT_EQ(stop(server), SIGTERM);
         close(asker);
     }
@@ -557,7 +557,7 @@ TEST(Loops, TheSocketReceivesNoMulticastGroup)
         EXPECT_GT(queued(port), before) << "a unicast datagram never reached the socket";
         ASSERT_TRUE(carryon(server));
         EXPECT_TRUE(receive(asker, 2s).has_value());
-        EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(asker)));
+        EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", localport(asker)));
         EXPECT_FALSE(receive(client, 0ms).has_value()) << "a reply to a multicast datagram";
         EXPECT_EQ(stop(server), SIGTERM);
         close(asker);
@@ -608,7 +608,7 @@ TEST(Loops, WhatRealClientsSendIsAnsweredAndATimeReplyIsNot)
         {"the time 4 years from now", timebytes(now + 126230400), false},
         {"the time 4 years ago", timebytes(now - 126230400), false},
     };
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const auto &r : requests) {
         SCOPED_TRACE(r.what);
         const int client = clientsocket();
@@ -661,7 +661,7 @@ TEST(Loops, TimeRepliesInsideABatchAreRefusedAlone)
         sendbytes(socks.back(), loopback(port), r.payload);
     }
     ASSERT_TRUE(carryon(server));
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (std::size_t i = 0; i < socks.size(); ++i) {
         SCOPED_TRACE("datagram " + std::to_string(i));
         if (!requests[i].answered)

@@ -21,13 +21,13 @@ TEST(Memcheck, ServingReportsNoErrors)
     const scratch folder; // outlives the server, which writes the log as it ends
     const std::string logfile = folder.path + "/memcheck.log";
     const std::uint16_t port = freeport();
-    // The receive after the last request fails, so the server ends through its exit path and
-    // valgrind reports on all of its life.
-    running server =
-        startserving(port, output::pipe,
-                     {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM_RECVAFTER=" + std::to_string(requests)},
-                     {VALGRIND, "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
-                      "--errors-for-leak-kinds=definite", "--log-file=" + logfile});
+    // The receive after the last request (startserving's probe counted) fails, so the server ends
+    // through its exit path and valgrind reports on all of its life.
+    running server = startserving(
+        port, output::pipe,
+        {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM_RECVAFTER=" + std::to_string(firstrequest + requests)},
+        {VALGRIND, "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
+         "--errors-for-leak-kinds=definite", "--log-file=" + logfile});
     const int client = clientsocket();
     for (int i = 0; i < requests; ++i) {
         ask(client, "127.0.0.1", port, std::size_t(i * 331 % 2000));
@@ -42,7 +42,7 @@ TEST(Memcheck, ServingReportsNoErrors)
     EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
         << report.str();
     const std::string out = readall(server.out);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), requests);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), firstrequest + requests);
     close(client);
     stop(server);
 }
@@ -76,14 +76,15 @@ TEST(Allocations, NonePerRequest)
             ASSERT_TRUE(receive(client, 2s).has_value());
         }
     };
+    // The probe's receive was the first.
     serve(10);
-    const auto [receives10, after10] = counts(file, 11);
+    const auto [receives10, after10] = counts(file, firstrequest + 11);
     serve(9990);
-    const auto [receives10000, after10000] = counts(file, 10001);
+    const auto [receives10000, after10000] = counts(file, firstrequest + 10001);
     std::cout << "allocations: " << after10 << " after 10 requests, " << after10000
               << " after 10,000\n";
-    EXPECT_EQ(receives10, 11);
-    EXPECT_EQ(receives10000, 10001);
+    EXPECT_EQ(receives10, firstrequest + 11);
+    EXPECT_EQ(receives10000, firstrequest + 10001);
     EXPECT_GE(after10, 0);
     EXPECT_EQ(after10000, after10);
     close(client);

@@ -27,7 +27,7 @@ TEST(Rdate, PrintsTheRightTimeAskedAtEitherAddress)
     ASSERT_STRNE(RDATE, "") << "rdate is not installed (Debian package rdate)";
     const std::uint16_t port = freeport();
     running server = startserving(port);
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const char *host : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(host);
         const auto [out, status] = rdate(host, port);

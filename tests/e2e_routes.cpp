@@ -163,7 +163,7 @@ TEST(Routes, TheRouteBackMayLeaveByAnotherInterface)
 
     const std::uint16_t port = freeport();
     running server = startserving(port);
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (int round = 0; round < 3; ++round) {
         for (const auto &[sock, from] :
              {std::pair{straight, "198.18.1.2"}, {crossing, "198.18.2.2"}}) {

@@ -29,7 +29,7 @@ TEST(Serving, OneFourByteReplyToADatagramOfAnySize)
     running server = startserving(port);
     const int client = clientsocket();
     const std::size_t sizes[] = {0, 1, 512, 65507, 0, 3};
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const std::size_t size : sizes) {
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
         const std::uint32_t before = protocolnow();
@@ -53,7 +53,7 @@ TEST(Serving, LogLinesNumberRequestsWhicheverClientSends)
                            clientsocket(0, "127.0.0.1")};
     const char *addresses[] = {"127.0.0.1", "127.0.0.3", "127.0.0.1"};
     const int order[] = {0, 1, 2, 1, 1, 0, 2};
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const int i : order) {
         ask(clients[i], "127.0.0.1", port, 8);
         ASSERT_TRUE(receive(clients[i], 2s).has_value());
@@ -67,22 +67,36 @@ TEST(Serving, LogLinesNumberRequestsWhicheverClientSends)
 
 TEST(Serving, ReplyLeavesFromTheAddressTheRequestWasSentTo)
 {
-    const std::uint16_t port = freeport();
-    running server = startserving(port);
-    // Every 127.x address is local: the kernel would pick 127.0.0.1 as the source of a plain
-    // reply, and the connected client would discard it.
-    const char *destinations[] = {"127.0.0.2", "127.0.0.1", "127.1.2.3"};
-    for (const char *destination : destinations) {
-        SCOPED_TRACE(destination);
-        const int client = clientsocket();
-        const std::uint32_t before = protocolnow();
-        ask(client, destination, port, 0);
-        const auto reply = receive(client, 2s);
-        ASSERT_TRUE(reply.has_value()) << "no reply from " << destination;
-        EXPECT_TRUE(within(*reply, before, protocolnow()));
-        close(client);
+    // And so from the first request on, however long the server takes to get ready after its
+    // bind (there a request would be answered from the address the kernel picks).
+    const struct {
+        const char *what;
+        std::vector<std::string> env;
+    } starts[] = {
+        {"a plain start", {}},
+        {"a start slowed between the bind and IP_PKTINFO",
+         {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+          "FAULTSHIM_PKTINFO=slow"}},
+    };
+    for (const auto &s : starts) {
+        SCOPED_TRACE(s.what);
+        const std::uint16_t port = freeport();
+        running server = startserving(port, output::terminal, s.env);
+        // Every 127.x address is local: the kernel would pick 127.0.0.1 as the source of a plain
+        // reply, and the connected client would discard it.
+        const char *destinations[] = {"127.0.0.2", "127.0.0.1", "127.1.2.3"};
+        for (const char *destination : destinations) {
+            SCOPED_TRACE(destination);
+            const int client = clientsocket();
+            const std::uint32_t before = protocolnow();
+            ask(client, destination, port, 0);
+            const auto reply = receive(client, 2s);
+            ASSERT_TRUE(reply.has_value()) << "no reply from " << destination;
+            EXPECT_TRUE(within(*reply, before, protocolnow()));
+            close(client);
+        }
+        stop(server);
     }
-    stop(server);
 }
 
 TEST(Serving, ABroadcastIsAnsweredOnceFromTheInterfacesOwnAddress)
@@ -122,7 +136,7 @@ TEST(Serving, ABroadcastIsAnsweredOnceFromTheInterfacesOwnAddress)
     EXPECT_STREQ(text, "198.18.9.1");
     EXPECT_EQ(ntohs(from.sin_port), port);
     EXPECT_FALSE(receive(client, 300ms).has_value()) << "more than one reply";
-    EXPECT_EQ(readline(server, 2s), expectedline(0, "198.18.9.1", localport(client)));
+    EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "198.18.9.1", localport(client)));
     close(client);
     stop(server);
 }
@@ -148,7 +162,7 @@ TEST(Serving, PrivilegedSourcePortsGetNoReplyAndNoNumber)
     const int client = clientsocket();
     ask(client, "127.0.0.1", port, 0);
     EXPECT_TRUE(receive(client, 2s).has_value());
-    EXPECT_EQ(readline(server, 2s), expectedline(0, "127.0.0.1", localport(client)));
+    EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", localport(client)));
     for (const int s : refused)
         close(s);
     close(client);
@@ -164,7 +178,7 @@ TEST(Serving, AFailedSendIsDroppedAndTheNextRequestGetsTheNextNumber)
                                   {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
                                    "FAULTSHIM_SENDPORT=" + std::to_string(localport(failing))});
     const int order[] = {0, 1, 0, 0, 1};
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const int i : order) {
         const int c = i == 0 ? failing : ordinary;
         ask(c, "127.0.0.1", port, 1);
@@ -181,7 +195,7 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
     const std::uint16_t port = freeport();
     running server = startserving(port, output::pipe,
                                   {"LD_PRELOAD=" FAULTSHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                                   "FAULTSHIM_RECVAFTER=2"});
+                                   "FAULTSHIM_RECVAFTER=" + std::to_string(firstrequest + 2)});
     const int client = clientsocket();
     for (int i = 0; i < 2; ++i) {
         ask(client, "127.0.0.1", port, 0);
@@ -191,8 +205,13 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(readall(server.err), "recvfrom: Cannot allocate memory\n");
-    EXPECT_EQ(readall(server.out), expectedline(0, "127.0.0.1", localport(client)) +
-                                       expectedline(1, "127.0.0.1", localport(client)));
+    // The probe's line first, then the test's own.
+    const std::string out = readall(server.out);
+    const std::size_t probe = out.find('\n') + 1;
+    EXPECT_EQ(out.rfind("Cliente 0: 127.0.0.1\tporta: ", 0), 0u) << out;
+    EXPECT_EQ(out.substr(probe),
+              expectedline(firstrequest, "127.0.0.1", localport(client)) +
+                  expectedline(firstrequest + 1, "127.0.0.1", localport(client)));
     close(client);
     stop(server);
 }
@@ -249,6 +268,44 @@ TEST(Serving, RepliesWrapIn2036)
     stop(server);
 }
 
+TEST(Serving, FourZeroBytesAreAnsweredNearThe2036Wrap)
+{
+    // 0 is what a zeroed buffer holds: always a request, even with the server's clock so near the
+    // wrap (within 2^27 s of it, either way) that 0 read as a time would lie in the refused
+    // window.
+    ASSERT_STRNE(LIBFAKETIME, "") << "libfaketime is not installed (Debian package libfaketime)";
+#ifdef __USE_TIME_BITS64
+    if (!LIBFAKETIME_TIME64)
+        GTEST_SKIP()
+            << "clocks near the wrap in 2036 under libfaketime: on this 32-bit machine "
+               "the server reads the clock through the C library's __time64, which " LIBFAKETIME
+               " does not replace";
+#endif
+    for (const char *clock : {"@2035-06-01 00:00:00", "@2036-02-07 07:00:00"}) {
+        SCOPED_TRACE(clock);
+        const std::uint16_t port = freeport();
+        running server = startserving(port, output::terminal,
+                                      {"LD_PRELOAD=" LIBFAKETIME, std::string("FAKETIME=") + clock,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
+        const fakeclockstate state{server.pid};
+        const int client = clientsocket(0, "127.0.0.1");
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const unsigned char zeros[4] = {};
+        ASSERT_EQ(sendto(client, zeros, sizeof zeros, 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to),
+                  ssize_t(sizeof zeros))
+            << std::strerror(errno);
+        const auto reply = receive(client, 5s);
+        EXPECT_TRUE(reply.has_value()) << "four zero bytes were not answered";
+        EXPECT_EQ(readline(server, 2s), expectedline(firstrequest, "127.0.0.1", localport(client)));
+        EXPECT_EQ(stop(server), SIGTERM);
+        close(client);
+    }
+}
+
 TEST(Serving, TimeRepliesAreJudgedByTheClockAsItIsWhenTheyCome)
 {
     // A clock set years forward while the server runs (a machine that booted without one, then
@@ -302,7 +359,7 @@ TEST(Serving, TimeRepliesAreJudgedByTheClockAsItIsWhenTheyCome)
         close(client);
         return std::make_pair(reply, from);
     };
-    unsigned number = 0;
+    unsigned number = firstrequest;
 
     // Before: the time now is a time reply, refused; a request is answered.
     auto [refused, ignored] = send(timebytes(protocolnow()), 500ms);

@@ -6,6 +6,10 @@
 //   FAULTSHIM_MULTICASTALL=E  setting IP_MULTICAST_ALL fails with errno E (as an emulator that
 //                             lacks the option fails it)
 //   FAULTSHIM_PKTINFO=fail    asking for IP_PKTINFO fails with ENOPROTOOPT
+//   FAULTSHIM_PKTINFO=slow    asking for IP_PKTINFO waits 300 ms first: a start slowed between
+//                             the bind and the socket ready to serve, as on a loaded machine
+//   FAULTSHIM_CLOCKS=FILE     every receive appends to FILE a line with the number of clock
+//                             readings (time()) since the receive before, to count them per batch
 //   FAULTSHIM_SOCKNAME=fail   getsockname fails with ENOBUFS
 #include "nextsymbol.h"
 
@@ -13,8 +17,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -52,11 +60,41 @@ extern "C" int sendmmsg(int fd, mmsghdr *vec, unsigned n, int flags)
     return real(fd, vec, n, flags);
 }
 
+namespace
+{
+long clockreads = 0;
+
+// One line per receive, with the clock readings since the one before, when FAULTSHIM_CLOCKS
+// names a file.
+void recordclockreads()
+{
+    static const char *path = std::getenv("FAULTSHIM_CLOCKS");
+    if (path == nullptr)
+        return;
+    const std::string line = std::to_string(clockreads) + "\n";
+    clockreads = 0;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+        close(fd);
+    }
+}
+} // namespace
+
+extern "C" std::time_t time(std::time_t *t)
+{
+    static auto real = reinterpret_cast<std::time_t (*)(std::time_t *)>(
+        nextsymbol(reinterpret_cast<void *>(&time)));
+    ++clockreads;
+    return real(t);
+}
+
 extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned n, int flags, timespec *timeout)
 {
     static auto real = reinterpret_cast<int (*)(int, mmsghdr *, unsigned, int, timespec *)>(
         nextsymbol(reinterpret_cast<void *>(&recvmmsg)));
     static long left = setting("FAULTSHIM_RECVAFTER");
+    recordclockreads();
     if (left == 0) {
         errno = ENOMEM;
         return -1;
@@ -77,6 +115,12 @@ bool failing(const char *name)
     const char *text = std::getenv(name);
     return text != nullptr && std::strcmp(text, "fail") == 0;
 }
+
+bool slow(const char *name)
+{
+    const char *text = std::getenv(name);
+    return text != nullptr && std::strcmp(text, "slow") == 0;
+}
 } // namespace
 
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
@@ -92,6 +136,8 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value, sockle
         errno = ENOPROTOOPT;
         return -1;
     }
+    if (level == IPPROTO_IP && name == IP_PKTINFO && slow("FAULTSHIM_PKTINFO"))
+        usleep(300000);
     return real(fd, level, name, value, length);
 }
 

@@ -306,19 +306,41 @@ running startserving(std::uint16_t port, output out, const std::vector<std::stri
                      const std::vector<std::string> &wrapper)
 {
     running r = start({std::to_string(port)}, out, env, wrapper);
+    // A bound port is not yet a server that serves: a request that arrives between the bind and
+    // IP_PKTINFO is answered from the address the kernel picks, which a client connected to
+    // another local address discards. The server replies only from its serving loop, which it
+    // enters once the socket is readied: one reply, from whatever address, says it serves. The
+    // probe is sent once the port is bound, so that it waits in the socket and is answered.
+    const int probe = clientsocket(0, "127.0.0.1");
+    bool sent = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!bound(port)) {
+    for (;;) {
         if (ended(r.pid, false)) {
             reap(r);
             ADD_FAILURE() << "server ended before serving: " << readall(r.err, 1s);
-            return r;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "server did not bind port " << port << " in time";
             break;
         }
-        std::this_thread::sleep_for(5ms);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "server did not " << (sent ? "answer a probe on port " : "bind port ")
+                          << port << " in time";
+            break;
+        }
+        if (!sent && bound(port)) {
+            const sockaddr_in to = address("127.0.0.1", port);
+            sent = sendto(probe, "", 0, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
+        }
+        if (sent && readable(probe, std::chrono::steady_clock::now() + 5ms)) {
+            if (out == output::terminal) {
+                const std::string line = readline(r, 10s);
+                if (line != expectedline(0, "127.0.0.1", localport(probe)))
+                    ADD_FAILURE() << "the probe's line is '" << line << "'";
+            }
+            break;
+        }
+        if (!sent)
+            std::this_thread::sleep_for(5ms);
     }
+    close(probe);
     return r;
 }
 

@@ -51,10 +51,17 @@ running start(const std::vector<std::string> &args, output out = output::termina
               const std::vector<std::string> &env = {},
               const std::vector<std::string> &wrapper = {});
 
-// Starts the server on port and waits until the port is bound; fails the test otherwise.
+// Starts the server on port and waits until it serves: until a probe, an empty datagram from a
+// socket of its own on 127.0.0.1, is answered. Fails the test otherwise. The probe is the server's
+// request 0; on a terminal its line is read (and checked) here, on any other output it stays
+// there, first.
 running startserving(std::uint16_t port, output out = output::terminal,
                      const std::vector<std::string> &env = {},
                      const std::vector<std::string> &wrapper = {});
+
+// The number of the first request a test sends to a server that startserving started (its probe
+// was request 0), and the number of receives that probe took.
+constexpr unsigned firstrequest = 1;
 
 // The resident memory of a process, in KiB.
 long residentkib(pid_t pid);
