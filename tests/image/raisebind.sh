@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The image's launcher without a container or a runtime: given its file capability
+# (cap_net_bind_service=p) and run as uid 65534 with no capability of its own, it must pass that
+# capability on to the server, which then serves port 37 (in a network namespace of its own) with
+# it in its inheritable, permitted, effective and ambient sets; without the file capability, or
+# with new privileges forbidden, the server runs without it and says why it cannot bind.
+# Usage: raisebind.sh RAISEBIND MORVALEN. Needs root; ends with status 77 otherwise, which CTest
+# reports as skipped.
+set -euo pipefail
+
+skip() {
+    echo "not checked: $1"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "image.raisebind: $1" >>"$MORVALEN_NOTCHECKED"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# One run, inside the network namespace: the launcher as uid 65534, with what setpriv is given
+# besides; prints "serving CAPINH CAPPRM CAPEFF CAPAMB" once a request on port 37 is answered, or
+# "ended STATUS: STDERR".
+if [ "${1:-}" = --inside ]; then
+    launcher=$2 server=$3 scratch=$4
+    shift 4
+    ip link set lo up
+    # Past the change of user, an exec leaves no capability of root's: what setpriv adds is set
+    # by a second one, which holds none.
+    more=()
+    [ $# = 0 ] || more=(setpriv "$@" --)
+    setpriv --reuid=65534 --regid=65534 --clear-groups -- "${more[@]}" "$launcher" "$server" \
+        >"$scratch/out" 2>"$scratch/err" &
+    pid=$!
+    trap 'kill -KILL $pid 2>/dev/null || true' EXIT
+    for _ in $(seq 500); do
+        grep -q '^ *[0-9]*: 00000000:0025 ' /proc/net/udp && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+    done
+    if ! kill -0 "$pid" 2>/dev/null; then
+        status=0
+        wait "$pid" || status=$?
+        echo "ended $status: $(cat "$scratch/err")"
+        exit 0
+    fi
+    caps=$(awk '/^Cap(Inh|Prm|Eff|Amb):/ { printf " %s", $2 }' "/proc/$pid/status")
+    python3 - <<'PY' || exit 1
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b"", ("127.0.0.1", 37))
+try:
+    data = s.recv(64)
+except socket.timeout:
+    sys.exit("no reply on port 37 within 5 s")
+if len(data) != 4:
+    sys.exit(f"a reply of {len(data)} bytes")
+PY
+    echo "serving$caps"
+    exit 0
+fi
+
+raisebind=$1 server=$2
+[ "$(id -u)" -eq 0 ] || skip "needs root, to give the launcher its file capability and run it as another user"
+command -v setcap >/dev/null || fail "setcap is not installed (Debian package libcap2-bin)"
+unshare --net ip link set lo up 2>/dev/null ||
+    skip "can't bring loopback up in a network namespace of its own (refused here)"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+# A file system mounted nosuid ignores file capabilities.
+! findmnt -n -o OPTIONS -T "$scratch" | tr ',' '\n' | grep -qx nosuid ||
+    skip "$(dirname "$scratch") is mounted nosuid, where file capabilities do nothing"
+cp "$server" "$scratch/Morvalen"
+cp "$raisebind" "$scratch/plain"
+cp "$raisebind" "$scratch/raisebind"
+setcap cap_net_bind_service=p "$scratch/raisebind" ||
+    skip "the file system of $scratch holds no file capabilities"
+
+# The launcher, what setpriv adds, and what must follow.
+denied="ended 1: can't bind to time port: Permission denied"
+cases=(
+    "with its file capability|raisebind||serving 0000000000000400 0000000000000400 0000000000000400 0000000000000400"
+    "without its file capability|plain||$denied"
+    "with new privileges forbidden|raisebind|--no-new-privs|$denied"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r what launcher extra expected <<<"$c"
+    # shellcheck disable=SC2086 # no option, or one
+    got=$(unshare --net bash "$0" --inside "$scratch/$launcher" "$scratch/Morvalen" "$scratch" $extra) ||
+        fail "$what: $got"
+    [ "$got" = "$expected" ] || fail "$what: '$got', not '$expected'"
+    echo "$what: $got"
+done
