@@ -17,6 +17,13 @@ level=$(echo "$out" | sed -n 's/.*Overall exposure level for morvalen.service: \
 [ -n "$level" ] || fail "no exposure level in: $out"
 awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || fail "exposure $level is over 2.0"
 echo "unit: exposure $level"
+# Sockets of the Internet family alone: every other family's row rated closed. The total would
+# hide another family, which adds less than its rounding.
+families=$(echo "$out" | awk '$2 ~ /^RestrictAddressFamilies=~/ && $2 != "RestrictAddressFamilies=~AF_(INET|INET6)" { print $1, $2 }')
+[ "$(echo "$families" | wc -l)" -ge 4 ] || fail "fewer than 4 rows for the socket families other than the Internet's: $families"
+open=$(echo "$families" | grep -v '^✓ ' || true)
+[ -z "$open" ] || fail "the unit allows sockets of families besides the Internet's: $open"
+echo "unit: sockets of no family but the Internet's ($(echo "$families" | awk '{ sub(/^RestrictAddressFamilies=~/, "", $2); print $2 }' | paste -sd' ') closed)"
 
 # The port is the unit's environment variable, "time" unless a drop-in sets it, handed to the
 # server as its one argument.
