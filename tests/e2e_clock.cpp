@@ -79,11 +79,12 @@ TEST(Clock, RepliesAreFreshAfterTheLogWriteBlocked)
     }
 }
 
-TEST(Clock, ReadOncePerBatchAndOnceMoreOnlyWhereItHoldsFourBytes)
+TEST(Clock, ReadOncePerBatchAndOnceMoreOnlyWhereItHoldsFourBytesOrMore)
 {
-    // The replies' clock is read once per batch; the clock the 4-byte datagrams are compared with
-    // once more, only in a batch that holds one, so that requests of every other size cost
-    // nothing more. Counted as calls of time(), per receive, by the fault shim.
+    // The replies' clock is read once per batch; the clock that datagrams of 4 bytes or more are
+    // compared with once more, only in a batch that holds one, so that the empty and 1-byte
+    // requests clients send cost nothing more. Counted as calls of time(), per receive, by the
+    // fault shim.
     const scratch folder;
     const std::string file = folder.path + "/clocks";
     const std::uint16_t port = freeport();
@@ -113,6 +114,7 @@ TEST(Clock, ReadOncePerBatchAndOnceMoreOnlyWhereItHoldsFourBytes)
         {"requests of fewer than 4 bytes", {1, 3, 2, 0}, 1},
         {"requests of 4 bytes", {4, 4, 4, 4}, 2},
         {"one of 4 bytes among others", {0, 3, 4, 1}, 2},
+        {"longer ones", {0, 9, 512, 5}, 2},
         {"an empty request alone", {0}, 1},
     };
     // The first receive, and the one after the probe's batch.

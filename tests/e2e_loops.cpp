@@ -210,7 +210,7 @@ TEST(Loops, ATimeServerThatSendsMoreAfterTheTimeIsAnsweredOnce)
         {"a newline", text("\n")},
         {"1464 bytes more, cut short by the server's receive", bytes(1464, 'x')},
     };
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const auto &f : followers) {
         SCOPED_TRACE(f.what);
         const int peer = clientsocket(0, "127.0.0.1");
@@ -378,7 +378,7 @@ TEST(Loops, GnuInetdsTimeServiceIsAnsweredOnce)
         {"from inetd's port to the server", inetdport, port, 3, 1},
         {"from the server's port to inetd", port, inetdport, 2, 0},
     };
-    unsigned number = 0;
+    unsigned number = firstrequest;
     for (const auto &w : ways) {
         SCOPED_TRACE(w.what);
         forge(raw, "127.0.0.1", w.from, w.to, {});
