@@ -16,6 +16,7 @@
 #include <iterator>
 #include <netdb.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,14 +447,25 @@ TEST(Serving, WholeLinesInAFileAcrossTerm)
         for (int i = 0; i < 150; ++i) {
             ask(client, "127.0.0.1", port, 0);
             ASSERT_TRUE(receive(client, 2s).has_value()) << "no reply to request " << i;
-            expected += expectedline(i, "127.0.0.1", localport(client));
+            expected += expectedline(firstrequest + i, "127.0.0.1", localport(client));
         }
         EXPECT_EQ(stop(server), SIGTERM);
     }
     std::ifstream in(log);
     const std::string written{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(written, expected);
-    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 300);
+    // Each run's first line is startserving's probe, its request 0.
+    std::istringstream lines(written);
+    std::string requests;
+    int probes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Cliente 0: 127.0.0.1\tporta: ", 0) == 0)
+            ++probes;
+        else
+            requests += line + "\n";
+    }
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(requests, expected);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 302);
     close(client);
 }
 
