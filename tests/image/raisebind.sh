@@ -10,7 +10,7 @@ set -euo pipefail
 
 skip() {
     echo "not checked: $1"
-    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "image.raisebind: $1" >>"$MORVALEN_NOTCHECKED"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'skipped\timage.raisebind: %s\n' "$1" >>"$MORVALEN_NOTCHECKED"
     exit 77
 }
 fail() {

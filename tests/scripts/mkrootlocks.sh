@@ -12,7 +12,7 @@ mkroot=$1
 
 skip() {
     echo "not checked: $1"
-    [ -z "${MORVALEN_NOTCHECKED:-}" ] || echo "scripts.mkrootlocks: $1" >>"$MORVALEN_NOTCHECKED"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'skipped\tscripts.mkrootlocks: %s\n' "$1" >>"$MORVALEN_NOTCHECKED"
     exit 77
 }
 fail() {
