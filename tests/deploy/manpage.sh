@@ -19,7 +19,11 @@ for section in NAME SYNOPSIS DESCRIPTION "REQUEST LOG" "EXIT STATUS" SIGNALS "RE
     EXAMPLES STANDARDS CAVEATS "SEE ALSO"; do
     grep -qx "$section" "$scratch/out" || fail "no section $section"
 done
-grep -q '^       Morvalen \[port\]$' "$scratch/out" || fail "synopsis is not 'Morvalen [port]'"
+# The body's indentation, as this groff sets it (7 columns up to groff 1.23, 5 from 1.24): the
+# NAME line's, which every section's text then shares.
+indent=$(sed -n '/^NAME$/{n;s/^\( *\)[^ ].*/\1/p;q}' "$scratch/out")
+[ -n "$indent" ] || fail "the NAME section's line is not indented: $(sed -n '/^NAME$/{n;p;q}' "$scratch/out")"
+grep -q "^${indent}Morvalen \[port\]\$" "$scratch/out" || fail "synopsis is not 'Morvalen [port]'"
 grep -q 'rdate -p -u -o 3737 127.0.0.1' "$scratch/out" || fail "no rdate example"
 grep -q 'systemctl daemon-reload' "$scratch/out" || fail "no daemon-reload before enabling the unit"
 grep -q 'journalctl --namespace=morvalen' "$scratch/out" || fail "no journalctl --namespace=morvalen for the request log"
@@ -36,6 +40,6 @@ while IFS= read -r format; do
     format=${format//\\\"/\"}
     [ "$format" != "can't get \"%s\" protocol entry" ] || format="can't get \"udp\" protocol entry"
     pattern=$(printf '%s' "$format" | sed 's/[][\.*^$]/\\&/g; s/%s/.*/g; s/%d/.*/g')
-    grep -q "^       $pattern\$" "$scratch/exit" || fail "EXIT STATUS does not give the message: $format"
+    grep -q "^$indent$pattern\$" "$scratch/exit" || fail "EXIT STATUS does not give the message: $format"
 done <"$scratch/messages"
 echo "manpage: ok"

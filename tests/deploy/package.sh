@@ -27,16 +27,24 @@ grep -q 'deb-systemd-invoke stop .*morvalen.service' "$scratch/control/prerm" ||
 grep -q 'deb-systemd-helper purge' "$scratch/control/postrm" || fail "postrm purges nothing"
 
 dpkg -x "$deb" "$scratch/root"
+# The unit where this machine's debhelper manages units: /lib/systemd/system before 13.11.6
+# (Debian 12), /usr/lib/systemd/system from then on (Debian 13 and later, where /lib is an
+# aliased location); the lintian override for Debian 12's lintian comes with the former alone.
+if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' debhelper)" lt 13.11.6; then
+    unitdir=lib/systemd/system overrides=1
+else
+    unitdir=usr/lib/systemd/system overrides=0
+fi
 expectfile "$scratch/root/usr/sbin/Morvalen" 755
 expectfile "$scratch/root/usr/share/man/man8/Morvalen.8.gz" 644
 gzip -t "$scratch/root/usr/share/man/man8/Morvalen.8.gz" || fail "the manual page is no gzip file"
-expectfile "$scratch/root/lib/systemd/system/morvalen.service" 644
+expectfile "$scratch/root/$unitdir/morvalen.service" 644
 # The bound on the request log's journal, a conffile: dpkg keeps an admin's edit of it.
 expectfile "$scratch/root/etc/systemd/journald@morvalen.conf" 644
 grep -qx /etc/systemd/journald@morvalen.conf "$scratch/control/conffiles" || fail "journald@morvalen.conf is no conffile"
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
-expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
+[ "$overrides" = 0 ] || expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
 grep -qx 'License: ISC' "$scratch/root/usr/share/doc/morvalen/copyright" || fail "the copyright file names no ISC licence"
 # The documents of an installed package: README.Debian and the deployment guide (dh_compress
 # compresses those over 4 kB); the source tree's README and guides are not its.
@@ -48,9 +56,9 @@ for doc in deployment.md; do
     expectfile "$shipped" 644
     docs=$((docs + 1))
 done
-grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/$unitdir/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/root" -type f | wc -l)" = $((6 + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+[ "$(find "$scratch/root" -type f | wc -l)" = $((5 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # lintian, pedantic: no tag at all, an overridden one aside.
 TMPDIR="$scratch" lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"

@@ -6,24 +6,35 @@
 cmake --install "$build" --prefix "$scratch/usr" >/dev/null
 unit="$scratch/usr/lib/systemd/system/morvalen.service"
 
+# systemd-analyze starts a manager of its own, which wants /run/systemd: an ordinary user gets it
+# only on a booted system (systemd 257 and later insist on it), not in a root that is not booted.
+unbooted() { # systemd-analyze's output
+    [ "$(id -u)" != 0 ] && [ ! -d /run/systemd ] &&
+        [[ "$1" == *"Failed to create directory '/run/systemd/': Permission denied"* ]]
+}
 # Documentation= is checked with man, which finds the staged page through MANPATH.
 if ! out=$(MANPATH="$scratch/usr/share/man" systemd-analyze verify "$unit" 2>&1); then
-    fail "systemd-analyze verify: $out"
-fi
-[ -z "$out" ] || fail "systemd-analyze verify found: $out"
+    if unbooted "$out"; then
+        notchecked "systemd-analyze verify and security: $(systemd-analyze --version | head -1) needs /run/systemd, which an ordinary user cannot create on a system that is not booted"
+    else
+        fail "systemd-analyze verify: $out"
+    fi
+else
+    [ -z "$out" ] || fail "systemd-analyze verify found: $out"
 
-out=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) || fail "exposure over 2.0: $(echo "$out" | tail -1)"
-level=$(echo "$out" | sed -n 's/.*Overall exposure level for morvalen.service: \([0-9.]*\).*/\1/p')
-[ -n "$level" ] || fail "no exposure level in: $out"
-awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || fail "exposure $level is over 2.0"
-echo "unit: exposure $level"
-# Sockets of the Internet family alone: every other family's row rated closed. The total would
-# hide another family, which adds less than its rounding.
-families=$(echo "$out" | awk '$2 ~ /^RestrictAddressFamilies=~/ && $2 != "RestrictAddressFamilies=~AF_(INET|INET6)" { print $1, $2 }')
-[ "$(echo "$families" | wc -l)" -ge 4 ] || fail "fewer than 4 rows for the socket families other than the Internet's: $families"
-open=$(echo "$families" | grep -v '^✓ ' || true)
-[ -z "$open" ] || fail "the unit allows sockets of families besides the Internet's: $open"
-echo "unit: sockets of no family but the Internet's ($(echo "$families" | awk '{ sub(/^RestrictAddressFamilies=~/, "", $2); print $2 }' | paste -sd' ') closed)"
+    out=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) || fail "exposure over 2.0: $(echo "$out" | tail -1)"
+    level=$(echo "$out" | sed -n 's/.*Overall exposure level for morvalen.service: \([0-9.]*\).*/\1/p')
+    [ -n "$level" ] || fail "no exposure level in: $out"
+    awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || fail "exposure $level is over 2.0"
+    echo "unit: exposure $level"
+    # Sockets of the Internet family alone: every other family's row rated closed. The total would
+    # hide another family, which adds less than its rounding.
+    families=$(echo "$out" | awk '$2 ~ /^RestrictAddressFamilies=~/ && $2 != "RestrictAddressFamilies=~AF_(INET|INET6)" { print $1, $2 }')
+    [ "$(echo "$families" | wc -l)" -ge 4 ] || fail "fewer than 4 rows for the socket families other than the Internet's: $families"
+    open=$(echo "$families" | grep -v '^✓ ' || true)
+    [ -z "$open" ] || fail "the unit allows sockets of families besides the Internet's: $open"
+    echo "unit: sockets of no family but the Internet's ($(echo "$families" | awk '{ sub(/^RestrictAddressFamilies=~/, "", $2); print $2 }' | paste -sd' ') closed)"
+fi
 
 # The port is the unit's environment variable, "time" unless a drop-in sets it, handed to the
 # server as its one argument.
