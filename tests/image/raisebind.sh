@@ -64,6 +64,7 @@ fi
 raisebind=$1 server=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root, to give the launcher its file capability and run it as another user"
 command -v setcap >/dev/null || fail "setcap is not installed (Debian package libcap2-bin)"
+command -v ip >/dev/null || fail "ip is not installed (Debian package iproute2)"
 # Root in a container may make a network namespace yet not configure it (no CAP_NET_ADMIN).
 if ! why=$(unshare --net ip link set lo up 2>&1); then
     skip "can't bring loopback up in a network namespace of its own: ${why##*: }"
