@@ -6,11 +6,17 @@
 
 freeport() { python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])'; }
 
-# The servers share core 0 and only one is loaded at a time; the load generator has the other
-# cores, when there are others.
-cpus=$(nproc)
+# The cores the run may use: all of the machine's, or those it was given (taskset, a cpuset), so
+# that a run kept off some cores stays off them. The servers share the first, and only one is
+# loaded at a time; the load generator has the others, when there are others.
+cores=()
+for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , ' '); do
+    mapfile -t -O "${#cores[@]}" cores < <(seq "${range%-*}" "${range#*-}")
+done
+cpus=${#cores[@]}
+servercore=${cores[0]}
 loadcpu=()
-[ "$cpus" -ge 2 ] && loadcpu=(taskset -c "1-$((cpus - 1))")
+[ "$cpus" -ge 2 ] && loadcpu=(taskset -c "$(IFS=,; echo "${cores[*]:1}")")
 
 # Rounds alternate between the servers, so that a slower moment of the machine is shared.
 load() { # what threads window seconds
