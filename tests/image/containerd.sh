@@ -7,14 +7,17 @@
 # state whatever its state folder: its end ends every shim and container it started, and their
 # mounts go with it. It changes nothing else for good: the cgroups runc makes for its containers
 # are removed when it stops.
-# containerdstart FOLDER: starts it, sets CONTAINERD_ADDRESS (exported, for ctr), containerdnet
+# containerdstart FOLDER [NETNS]: starts it, sets CONTAINERD_ADDRESS (exported, for ctr), containerdnet
 # (the network namespace, empty with its reason in containerdnetskip when none can be made: then
 # containerd runs in the machine's network) and containerdpid (its pid); returns 1, with its
-# log's end in containerderror, when it does not answer within 30 s.
+# log's end in containerderror, when it does not answer within 30 s. Given NETNS, the name of a
+# network namespace the caller made, containerd runs there and leaves it in place.
+# ctr's namespaces of this check's own are named morvalen-ctr-PID (ctr names a container's cgroup
+# /NAMESPACE/ID, machine-wide): their cgroups are removed too.
 # containerdstop: stops it and says what it left in containerdleft (empty: nothing).
 # containerdtini NAME: sets tini, the machine's pid of the container's first process.
 # shellcheck disable=SC2034 # containerderror, containerdleft and the like are for the caller
-containerdunshare="" containerdpid="" containerddir="" containerdnet="" containerdnetskip=""
+containerdunshare="" containerdpid="" containerddir="" containerdnet="" containerdnetskip="" containerdnetgiven=""
 containerdcgroups=() containerdmade=()
 containerdstart() {
     local dir=$1 deadline c enter=()
@@ -26,8 +29,11 @@ containerdstart() {
     for c in /sys/fs/cgroup/*/ /sys/fs/cgroup/; do
         [ -e "${c}default" ] || containerdcgroups+=("${c}default")
     done
-    containerdnet=morvalen-ctr-$$ containerdnetskip=""
-    if ip netns add "$containerdnet" 2>"$dir/netns.err" && ip -n "$containerdnet" link set lo up 2>>"$dir/netns.err"; then
+    containerdnet=morvalen-ctr-$$ containerdnetskip="" containerdnetgiven=${2:-}
+    if [ -n "$containerdnetgiven" ]; then
+        containerdnet=$containerdnetgiven
+        enter=(nsenter "--net=/run/netns/$containerdnet")
+    elif ip netns add "$containerdnet" 2>"$dir/netns.err" && ip -n "$containerdnet" link set lo up 2>>"$dir/netns.err"; then
         enter=(nsenter "--net=/run/netns/$containerdnet")
     else
         containerdnetskip="ip netns add: $(head -1 "$dir/netns.err")"
@@ -101,12 +107,15 @@ containerdstop() {
         deadline=$(($(date +%s) + 5))
         until rmdir "$d" 2>/dev/null || [ ! -d "$d" ] || [ "$(date +%s)" -ge "$deadline" ]; do sleep 0.05; done
         [ ! -d "$d" ] || containerdleft+=" cgroup $d"
-    done < <(find /sys/fs/cgroup -mindepth 2 -maxdepth 3 -type d -path "*/default/morvalen-ctr-$$-*" 2>/dev/null)
+    done < <(find /sys/fs/cgroup -mindepth 2 -maxdepth 3 -type d \( -path "*/default/morvalen-ctr-$$-*" -o -path "*/morvalen-ctr-$$/*" \) 2>/dev/null)
+    for d in /sys/fs/cgroup/*/morvalen-ctr-$$ /sys/fs/cgroup/morvalen-ctr-$$; do
+        [ ! -d "$d" ] || rmdir "$d" 2>/dev/null || containerdleft+=" cgroup $d"
+    done
     for c in "${containerdcgroups[@]}"; do
         rmdir "$c" 2>/dev/null || true
     done
     containerdcgroups=()
-    if [ -n "$containerdnet" ]; then
+    if [ -n "$containerdnet" ] && [ -z "$containerdnetgiven" ]; then
         ip netns del "$containerdnet" 2>/dev/null || containerdleft+=" network namespace $containerdnet"
         containerdnet=""
     fi
