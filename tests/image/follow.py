@@ -10,7 +10,7 @@
 # Usage: follow.py GUIDE BUILT ARCHES. The image itself is built once by the caller (scripts/image
 # --arch ARCHES, whose output is in the file BUILT): a `scripts/image` command of the guide is
 # matched against that build, never run again.
-import os, re, subprocess, sys, tempfile, time
+import re, subprocess, sys, tempfile, time
 
 guide, built, arches = sys.argv[1], sys.argv[2], sys.argv[3]
 # Sections of the guide whose blocks are not commands, and why.
