@@ -6,6 +6,26 @@
 #include <cstring>
 #include <sys/socket.h>
 
+namespace
+{
+// The send buffer asked for: the kernel doubles it, so replies that wait for unresolved
+// neighbours may hold up to 128 MiB of kernel memory, and none while nothing waits.
+constexpr int sendbufferbytes = 64 << 20;
+
+// Makes the send buffer room enough for the replies that unresolved on-link destinations hold
+// (each such neighbour holds at most net.ipv4.neigh.*.unres_qlen_bytes, 208 KiB by default, as
+// much as the default buffer) while the replies to everyone else still fit beside them.
+// SO_SNDBUFFORCE goes past net.core.wmem_max where the server has CAP_NET_ADMIN; SO_SNDBUF,
+// which any process may set, is cut to that ceiling by the kernel. Neither failing is fatal on
+// purpose: the server still serves with the buffer it has, as it would on a system that knows
+// neither option (qemu-user).
+void sendbuffer(int sock)
+{
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &sendbufferbytes, sizeof sendbufferbytes) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbufferbytes, sizeof sendbufferbytes);
+}
+} // namespace
+
 std::uint16_t preparesocket(int sock)
 {
     // Bound to every local address, a reply must still leave from the address its request
@@ -21,6 +41,7 @@ std::uint16_t preparesocket(int sock)
     if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) < 0 &&
         errno != ENOPROTOOPT)
         errexit("can't set IP_MULTICAST_ALL: %s\n", std::strerror(errno));
+    sendbuffer(sock);
     sockaddr_in own;
     socklen_t ownlen = sizeof own;
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&own), &ownlen) < 0)

@@ -28,13 +28,18 @@ const in_pktinfo *destination(msghdr &msg)
     return nullptr;
 }
 
-// Sends n replies; one that fails is dropped and the rest still go out.
+// Sends n replies without ever waiting; one that fails is dropped and the rest still go out.
 void sendreplies(int sock, mmsghdr *replies, unsigned n)
 {
+    // MSG_DONTWAIT: a reply to an on-link address that never answers ARP waits in the kernel's
+    // neighbour queue for seconds, charged to this socket's send buffer. Were the send allowed to
+    // block once that buffer is full, a few hundred forged sources a second would stop every
+    // reply and every receive; instead a reply that finds no room is dropped at once (it keeps
+    // its line and its number), and the next batch is received as usual.
     // sendmmsg stops at the first reply that fails and reports those before it (or -1 if it
     // was the first): step over the failed one and go on.
     for (unsigned next = 0; next < n;) {
-        const int sent = sendmmsg(sock, replies + next, n - next, 0);
+        const int sent = sendmmsg(sock, replies + next, n - next, MSG_DONTWAIT);
         next += (sent > 0 ? unsigned(sent) : 0) + 1;
     }
 }

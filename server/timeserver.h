@@ -43,7 +43,9 @@ std::size_t logline(char *line, std::uint64_t number, in_addr addr, std::uint16_
 void standarddescriptors();
 
 // Writes the log lines on standard output, all of them before it returns, continued after a
-// partial write or a signal; lines that standard output refuses (a full disk) are dropped.
+// partial write or a signal; lines that standard output refuses (a full disk) are dropped, with
+// no part of a line left behind in a file. Ends the process through errexit where the output's
+// reader has gone for good.
 void writelines(const char *lines, std::size_t length);
 
 // Answers datagrams on sock until a receive fails, numbering the requests from first (a new
