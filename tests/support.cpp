@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -228,6 +229,15 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
         r.out = outpipe[0];
         child = outpipe[1];
+    } else if (out == output::nonblocking) {
+        int outpipe[2];
+        if (pipe2(outpipe, O_CLOEXEC) < 0)
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        // The smallest a pipe can be (one page): a few batches of lines fill it.
+        fcntl(outpipe[1], F_SETPIPE_SZ, 1);
+        fcntl(outpipe[1], F_SETFL, O_NONBLOCK);
+        r.out = outpipe[0];
+        child = outpipe[1];
     } else if (out == output::full || out == output::null) {
         child = open(out == output::full ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
     }
@@ -278,6 +288,22 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
     close(errpipe[1]);
     r.err = errpipe[0];
     return r;
+}
+
+long long cputicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the command name, in parentheses: the state (field 3), then utime and stime are
+    // fields 14 and 15.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    fields >> utime >> stime;
+    return utime + stime;
 }
 
 long residentkib(pid_t pid)
@@ -570,6 +596,19 @@ bool carryon(running &r)
     if (!serving(r, "continue"))
         return false;
     return kill(r.pid, SIGCONT) == 0;
+}
+
+std::string ownmounts()
+{
+    if (geteuid() != 0)
+        return "needs root, to mount in a mount namespace of its own";
+    if (unshare(CLONE_NEWNS) < 0)
+        return std::string("a mount namespace of its own is refused here: ") + std::strerror(errno);
+    // Private, or a mount made here would show in the namespace this one was copied from.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        return std::string("can't make the mounts private in a mount namespace of its own: ") +
+               std::strerror(errno);
+    return "";
 }
 
 std::string ownnetwork()

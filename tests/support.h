@@ -14,11 +14,13 @@ using namespace std::chrono_literals;
 
 // Where the started server's standard output goes.
 enum class output {
-    terminal, // a pseudo-terminal: line-buffered, read line by line with readline
-    pipe,     // a pipe: block-buffered, read to its end with readall once the server has ended
-    closed,   // no standard output at all
-    full,     // /dev/full: every write fails
-    null,     // /dev/null: block-buffered, every write succeeds, nothing to read
+    terminal,    // a pseudo-terminal: line-buffered, read line by line with readline
+    pipe,        // a pipe: block-buffered, read to its end with readall once the server has ended
+    closed,      // no standard output at all
+    full,        // /dev/full: every write fails
+    null,        // /dev/null: block-buffered, every write succeeds, nothing to read
+    nonblocking, // a pipe of one page whose write end does not block: a write that finds it
+                 // full fails with EAGAIN, one that finds some room writes part of what it holds
 };
 
 // A started process and the descriptors the test reads it through. It owns them: a process still
@@ -65,6 +67,9 @@ constexpr unsigned firstrequest = 1;
 
 // The resident memory of a process, in KiB.
 long residentkib(pid_t pid);
+
+// The processor time a process has used, user and system, in clock ticks.
+long long cputicks(pid_t pid);
 
 // Whether some socket holds UDP port on the wildcard address (from /proc/net/udp).
 bool bound(std::uint16_t port);
@@ -131,6 +136,11 @@ outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds
 // stay in the namespace they were made in. Returns "" once done, or why it could not be done, for
 // GTEST_SKIP: not root, or namespaces refused here.
 std::string ownnetwork();
+
+// Puts the calling process into a mount namespace of its own, whose mounts reach no other
+// process but the servers it starts. Call it first in a test, as ownnetwork. Returns "" once
+// done, or why it could not be done, for GTEST_SKIP: not root, or namespaces refused here.
+std::string ownmounts();
 
 // Gives an interface of the test's network its IPv4 address and netmask, and a broadcast address
 // when one is given; false, with errno set, if the system refuses a step.
