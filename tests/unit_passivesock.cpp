@@ -83,7 +83,12 @@ TEST(PassiveSock, UdpGivesABoundDatagramSocketThatDoesNotListen)
     EXPECT_EQ(option(s, SO_TYPE), SOCK_DGRAM);
     EXPECT_EQ(option(s, SO_ACCEPTCONN), 0);
     EXPECT_EQ(localport(s), port);
-    EXPECT_TRUE(bound(port)); // on the wildcard address
+    // On the wildcard address, as the socket itself says: /proc/net/udp, read while other
+    // suites open and close sockets, may skip an entry.
+    sockaddr_in own = {};
+    socklen_t ownlen = sizeof own;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&own), &ownlen), 0);
+    EXPECT_EQ(own.sin_addr.s_addr, htonl(INADDR_ANY));
     close(s);
 }
 
