@@ -14,6 +14,7 @@ for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status |
     mapfile -t -O "${#cores[@]}" cores < <(seq "${range%-*}" "${range#*-}")
 done
 cpus=${#cores[@]}
+# shellcheck disable=SC2034 # for the scripts that source this
 servercore=${cores[0]}
 loadcpu=()
 [ "$cpus" -ge 2 ] && loadcpu=(taskset -c "$(IFS=,; echo "${cores[*]:1}")")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The commands of the documents, as the checks that follow them read them: each block as one line,
 # its lines separated by a tab. Sourced by tests/pristine/check, tests/pristine/guides and
 # tests/guides/check.

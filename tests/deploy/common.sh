@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Shared by the deployment checks: a scratch folder removed on exit, and failing with a reason.
 set -euo pipefail
+# shellcheck disable=SC2034 # for the checks that source this
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -18,7 +20,9 @@ notchecked() {
 
 # The Debian architecture the build is for (a cross build's, or this machine's), and the
 # emulator its executables run under ("" where the kernel runs them itself).
+# shellcheck disable=SC2034 # for the checks that source this
 arch=${MORVALEN_ARCH:-$(dpkg --print-architecture)}
+# shellcheck disable=SC2034 # for the checks that source this
 emulator=${MORVALEN_EMULATOR:-}
 
 # Fails unless the build found rdate ($RDATE, from the test command): Debian puts it in
