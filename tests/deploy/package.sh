@@ -50,6 +50,7 @@ grep -qx 'License: ISC' "$scratch/root/usr/share/doc/morvalen/copyright" || fail
 # compresses those over 4 kB); the source tree's README and guides are not its.
 expectfile "$scratch/root/usr/share/doc/morvalen/README.Debian" 644
 docs=2
+# shellcheck disable=SC2043 # a list of the documents, which holds one
 for doc in deployment.md; do
     shipped="$scratch/root/usr/share/doc/morvalen/$doc"
     [ -f "$shipped" ] || shipped+=.gz
