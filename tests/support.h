@@ -132,6 +132,10 @@ outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds
 // GTEST_SKIP: not root, or namespaces refused here.
 std::string ownnetwork();
 
+// Makes a veth pair, name in the current network namespace and peer in the network namespace
+// peerns (a descriptor of it); "" once done, or why not.
+std::string vethpair(const char *name, const char *peer, int peerns);
+
 // Gives an interface of the test's network its IPv4 address and netmask, and a broadcast address
 // when one is given; false, with errno set, if the system refuses a step.
 bool setaddress(const char *interface, const char *local, const char *netmask,
