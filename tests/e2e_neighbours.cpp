@@ -185,6 +185,7 @@ TEST(Neighbours, RepliesWaitingForUnresolvedNeighboursHoldUpNoOne)
     const std::uint16_t port = freeport();
     // Its log on /dev/null, as fast as it can write: what is measured is its sending.
     running server = startserving(port, output::null);
+    ASSERT_FALSE(HasFailure()) << "the server does not serve";
 
     // Each load's sources are its own, so that none finds a neighbour another load resolved
     // (or failed) already.
