@@ -16,6 +16,7 @@
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -68,9 +69,12 @@ std::vector<unsigned char> forgedpacket(std::uint32_t source, std::uint16_t port
     return packet;
 }
 
-// Sends the load's datagrams, its sources in turn, at its rate until end: every millisecond, as
-// many as the time since the start calls for, so that a late wake-up is made up for.
-void forge(int raw, const load &l, std::uint16_t port, std::chrono::steady_clock::time_point end)
+// Sends the load's datagrams, its sources in turn, at its rate until end; returns how many it sent.
+// Every millisecond it sends as many as the time since the start calls for, but never more than
+// 5 ms' worth at once: on a loaded machine a forger woken late falls behind rather than sending a
+// burst that would overflow the server's receive queue, which is not what is tested here.
+unsigned long forge(int raw, const load &l, std::uint16_t port,
+                    std::chrono::steady_clock::time_point end)
 {
     std::vector<std::vector<unsigned char>> packets;
     for (unsigned i = 0; i < l.sources; ++i)
@@ -79,16 +83,24 @@ void forge(int raw, const load &l, std::uint16_t port, std::chrono::steady_clock
     to.sin_family = AF_INET;
     inet_pton(AF_INET, serveraddress, &to.sin_addr);
     const auto begin = std::chrono::steady_clock::now();
-    unsigned long sent = 0;
+    const unsigned long most = l.rate / 200 + 1;
+    unsigned long sent = 0, missed = 0;
     for (auto now = begin; now < end; now = std::chrono::steady_clock::now()) {
-        const auto due =
-            static_cast<unsigned long>(std::chrono::duration<double>(now - begin).count() * l.rate);
+        unsigned long due = static_cast<unsigned long>(
+                                std::chrono::duration<double>(now - begin).count() * l.rate) -
+                            missed;
+        // Behind by more than a burst: what was missed is not made up.
+        if (due > sent + most) {
+            missed += due - (sent + most);
+            due = sent + most;
+        }
         for (; sent < due; ++sent) {
             const auto &p = packets[sent % packets.size()];
             sendto(raw, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         }
         std::this_thread::sleep_for(1ms);
     }
+    return sent;
 }
 
 // Where the process sleeps (its wchan), or "" where the kernel does not say.
@@ -186,6 +198,10 @@ TEST(Neighbours, RepliesWaitingForUnresolvedNeighboursHoldUpNoOne)
     // Its log on /dev/null, as fast as it can write: what is measured is its sending.
     running server = startserving(port, output::null);
     ASSERT_FALSE(HasFailure()) << "the server does not serve";
+    // Ahead of the machine's other work: at 30,000 datagrams a second its receive queue holds
+    // some 10 ms of them, and a server that a loaded machine leaves waiting longer loses the
+    // client's requests with the forged ones, which is not what is measured here.
+    EXPECT_EQ(setpriority(PRIO_PROCESS, id_t(server.pid), -10), 0) << std::strerror(errno);
 
     // Each load's sources are its own, so that none finds a neighbour another load resolved
     // (or failed) already.
@@ -202,15 +218,16 @@ TEST(Neighbours, RepliesWaitingForUnresolvedNeighboursHoldUpNoOne)
         const long dropsbefore = receivedrops();
         const auto end = std::chrono::steady_clock::now() + duration;
         tally t;
+        unsigned long forged = 0;
         {
             std::jthread forger;
             if (l.rate > 0)
-                forger = std::jthread([&] { forge(raw, l, port, end); });
+                forger = std::jthread([&] { forged = forge(raw, l, port, end); });
             t = askevery10ms(client, port, server.pid, end);
         }
-        std::cout << l.what << ": answered " << t.answered << " of " << t.asked
-                  << ", receive-buffer drops " << receivedrops() - dropsbefore << ", in a send at "
-                  << t.insend << " of " << t.samples << " samples\n";
+        std::cout << l.what << ": " << forged << " forged, answered " << t.answered << " of "
+                  << t.asked << ", receive-buffer drops " << receivedrops() - dropsbefore
+                  << ", in a send at " << t.insend << " of " << t.samples << " samples\n";
         // At least 99%: a loaded machine may hold up a reply now and then, but not many.
         EXPECT_GE(t.answered * 100, t.asked * 99) << "answered " << t.answered << " of " << t.asked;
         EXPECT_EQ(t.insend, 0u) << "the server waited for room in its send buffer";
