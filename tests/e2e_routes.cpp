@@ -10,93 +10,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/veth.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace
 {
-// A netlink request being built: a header, an ifinfomsg and attributes, nested ones included.
-struct linkrequest {
-    alignas(nlmsghdr) unsigned char bytes[1024] = {};
-    nlmsghdr *header()
-    {
-        return reinterpret_cast<nlmsghdr *>(bytes);
-    }
-
-    rtattr *add(unsigned short type, const void *data, std::size_t length)
-    {
-        auto *a = reinterpret_cast<rtattr *>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-        if (length > 0)
-            std::memcpy(RTA_DATA(a), data, length);
-        header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(a->rta_len);
-        return a;
-    }
-    void addtext(unsigned short type, const char *text)
-    {
-        add(type, text, std::strlen(text) + 1);
-    }
-    // A nest holds what is added until it is closed.
-    rtattr *open(unsigned short type)
-    {
-        return add(type, nullptr, 0);
-    }
-    void close(rtattr *nest)
-    {
-        nest->rta_len = static_cast<unsigned short>(bytes + header()->nlmsg_len -
-                                                    reinterpret_cast<unsigned char *>(nest));
-    }
-};
-
-// Makes a veth pair here, name here and peer in the network namespace peerns; "" when done, or
-// why not.
-std::string vethpair(const char *name, const char *peer, int peerns)
-{
-    linkrequest r;
-    r.header()->nlmsg_type = RTM_NEWLINK;
-    r.header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-    r.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    r.addtext(IFLA_IFNAME, name);
-    rtattr *info = r.open(IFLA_LINKINFO);
-    r.addtext(IFLA_INFO_KIND, "veth");
-    rtattr *data = r.open(IFLA_INFO_DATA);
-    rtattr *peerinfo = r.open(VETH_INFO_PEER);
-    const ifinfomsg peerlink = {};
-    r.header()->nlmsg_len += NLMSG_ALIGN(sizeof peerlink); // the zeroed ifinfomsg of the peer
-    r.addtext(IFLA_IFNAME, peer);
-    r.add(IFLA_NET_NS_FD, &peerns, sizeof peerns);
-    r.close(peerinfo);
-    r.close(data);
-    r.close(info);
-
-    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0)
-        return std::string("netlink: ") + std::strerror(errno);
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    std::string why;
-    if (sendto(s, r.bytes, r.header()->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) < 0) {
-        why = std::string("netlink: ") + std::strerror(errno);
-    } else {
-        alignas(nlmsghdr) unsigned char answer[4096];
-        const ssize_t n = recv(s, answer, sizeof answer, 0);
-        const auto *h = reinterpret_cast<const nlmsghdr *>(answer);
-        if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR)
-            why = "netlink: no answer to a new veth link";
-        else if (const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error; error != 0)
-            why = std::string("a veth link: ") + std::strerror(-error);
-    }
-    ::close(s);
-    return why;
-}
-
 // Gives the interface an address and its subnet, and brings it up; false if refused.
 bool addressup(const char *name, const char *address, const char *netmask)
 {

@@ -142,6 +142,10 @@ std::string ownnetwork();
 // done, or why it could not be done, for GTEST_SKIP: not root, or namespaces refused here.
 std::string ownmounts();
 
+// Makes a veth pair, name in the current network namespace and peer in the network namespace
+// peerns (a descriptor of it); "" once done, or why not.
+std::string vethpair(const char *name, const char *peer, int peerns);
+
 // Gives an interface of the test's network its IPv4 address and netmask, and a broadcast address
 // when one is given; false, with errno set, if the system refuses a step.
 bool setaddress(const char *interface, const char *local, const char *netmask,

@@ -11,7 +11,10 @@ grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/li
 # The request log journal's bound, for the prefix /usr in /etc/systemd, where journald reads it.
 expectfile "$scratch/dest/etc/systemd/journald@morvalen.conf" 644
 grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/etc/systemd/journald@morvalen.conf" || fail "journald@morvalen.conf bounds nothing"
-[ "$(find "$scratch/dest" -type f | wc -l)" = 4 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
+# The send buffer ceiling the unit's server needs, where systemd-sysctl reads it for the prefix.
+expectfile "$scratch/dest/usr/lib/sysctl.d/10-morvalen.conf" 644
+grep -qx 'net.core.wmem_max = 67108864' "$scratch/dest/usr/lib/sysctl.d/10-morvalen.conf" || fail "10-morvalen.conf raises no send buffer ceiling"
+[ "$(find "$scratch/dest" -type f | wc -l)" = 5 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
 
 cmake --install "$build" --prefix "$scratch/opt" >/dev/null
 expectfile "$scratch/opt/sbin/Morvalen" 755
@@ -19,6 +22,7 @@ expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
 grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
 expectfile "$scratch/opt/etc/systemd/journald@morvalen.conf" 644
+expectfile "$scratch/opt/lib/sysctl.d/10-morvalen.conf" 644
 
 # Installed as root from a user's build, an install leaves nothing in the build tree that stops
 # that user's next install. Only root can install as another user, so only root checks this, on a

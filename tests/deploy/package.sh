@@ -25,6 +25,12 @@ grep -q 'deb-systemd-helper .*enable' "$scratch/control/postinst" || fail "posti
 grep -q 'deb-systemd-invoke .*morvalen.service' "$scratch/control/postinst" || fail "postinst starts nothing"
 grep -q 'deb-systemd-invoke stop .*morvalen.service' "$scratch/control/prerm" || fail "prerm stops nothing"
 grep -q 'deb-systemd-helper purge' "$scratch/control/postrm" || fail "postrm purges nothing"
+# The send buffer ceiling applied on the host (never in a container or a chroot) before the unit
+# starts.
+sysctlline=$(grep -n 'systemd-sysctl /usr/lib/sysctl.d/10-morvalen.conf' "$scratch/control/postinst" | head -1 | cut -d: -f1)
+startline=$(grep -n 'deb-systemd-invoke .*morvalen.service' "$scratch/control/postinst" | head -1 | cut -d: -f1)
+[ -n "$sysctlline" ] && [ "$sysctlline" -lt "$startline" ] || fail "postinst applies no send buffer ceiling before the unit starts"
+grep -q 'systemd-detect-virt --quiet --container' "$scratch/control/postinst" || fail "postinst would set the ceiling from inside a container"
 
 dpkg -x "$deb" "$scratch/root"
 # The unit where this machine's debhelper manages units: /lib/systemd/system before 13.11.6
@@ -42,6 +48,8 @@ expectfile "$scratch/root/$unitdir/morvalen.service" 644
 # The bound on the request log's journal, a conffile: dpkg keeps an admin's edit of it.
 expectfile "$scratch/root/etc/systemd/journald@morvalen.conf" 644
 grep -qx /etc/systemd/journald@morvalen.conf "$scratch/control/conffiles" || fail "journald@morvalen.conf is no conffile"
+# The send buffer ceiling, where a same-named file in /etc/sysctl.d replaces it.
+expectfile "$scratch/root/usr/lib/sysctl.d/10-morvalen.conf" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 [ "$overrides" = 0 ] || expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
@@ -59,7 +67,7 @@ for doc in deployment.md; do
 done
 grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/$unitdir/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/root" -type f | wc -l)" = $((5 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+[ "$(find "$scratch/root" -type f | wc -l)" = $((6 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # lintian, pedantic: no tag at all, an overridden one aside.
 TMPDIR="$scratch" lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"
