@@ -613,202 +613,201 @@ std::string ownmounts()
         return std::string("can't make the mounts private in a mount namespace of its own: ") +
                std::strerror(errno);
     return "";
+}
 
-    namespace
+namespace
+{
+// A netlink request being built: a header, an ifinfomsg and attributes, nested ones included.
+struct linkrequest {
+    alignas(nlmsghdr) unsigned char bytes[1024] = {};
+    nlmsghdr *header()
     {
-    // A netlink request being built: a header, an ifinfomsg and attributes, nested ones included.
-    struct linkrequest {
-        alignas(nlmsghdr) unsigned char bytes[1024] = {};
-        nlmsghdr *header()
-        {
-            return reinterpret_cast<nlmsghdr *>(bytes);
-        }
-
-        rtattr *add(unsigned short type, const void *data, std::size_t length)
-        {
-            auto *a = reinterpret_cast<rtattr *>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
-            a->rta_type = type;
-            a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-            if (length > 0)
-                std::memcpy(RTA_DATA(a), data, length);
-            header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(a->rta_len);
-            return a;
-        }
-        void addtext(unsigned short type, const char *text)
-        {
-            add(type, text, std::strlen(text) + 1);
-        }
-        // A nest holds what is added until it is closed.
-        rtattr *open(unsigned short type)
-        {
-            return add(type, nullptr, 0);
-        }
-        void close(rtattr *nest)
-        {
-            nest->rta_len = static_cast<unsigned short>(bytes + header()->nlmsg_len -
-                                                        reinterpret_cast<unsigned char *>(nest));
-        }
-    };
-
-    } // namespace
-
-    // Makes a veth pair here, name here and peer in the network namespace peerns; "" when done, or
-    // why not.
-    std::string vethpair(const char *name, const char *peer, int peerns)
-    {
-        linkrequest r;
-        r.header()->nlmsg_type = RTM_NEWLINK;
-        r.header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-        r.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-        r.addtext(IFLA_IFNAME, name);
-        rtattr *info = r.open(IFLA_LINKINFO);
-        r.addtext(IFLA_INFO_KIND, "veth");
-        rtattr *data = r.open(IFLA_INFO_DATA);
-        rtattr *peerinfo = r.open(VETH_INFO_PEER);
-        const ifinfomsg peerlink = {};
-        r.header()->nlmsg_len += NLMSG_ALIGN(sizeof peerlink); // the zeroed ifinfomsg of the peer
-        r.addtext(IFLA_IFNAME, peer);
-        r.add(IFLA_NET_NS_FD, &peerns, sizeof peerns);
-        r.close(peerinfo);
-        r.close(data);
-        r.close(info);
-
-        const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (s < 0)
-            return std::string("netlink: ") + std::strerror(errno);
-        sockaddr_nl kernel = {};
-        kernel.nl_family = AF_NETLINK;
-        std::string why;
-        if (sendto(s, r.bytes, r.header()->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-                   sizeof kernel) < 0) {
-            why = std::string("netlink: ") + std::strerror(errno);
-        } else {
-            alignas(nlmsghdr) unsigned char answer[4096];
-            const ssize_t n = recv(s, answer, sizeof answer, 0);
-            const auto *h = reinterpret_cast<const nlmsghdr *>(answer);
-            if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR)
-                why = "netlink: no answer to a new veth link";
-            else if (const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
-                     error != 0)
-                why = std::string("a veth link: ") + std::strerror(-error);
-        }
-        ::close(s);
-        return why;
+        return reinterpret_cast<nlmsghdr *>(bytes);
     }
 
-    std::string ownnetwork()
+    rtattr *add(unsigned short type, const void *data, std::size_t length)
     {
-        if (geteuid() != 0)
-            return "needs root, to test in a network namespace of its own";
-        // Kept to come back to: a namespace whose loopback stays down would leave the test with
-        // no network at all.
-        const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (unshare(CLONE_NEWNET) < 0) {
-            const int error = errno;
-            close(home);
-            return std::string("a network namespace of its own is refused here: ") +
-                   std::strerror(error);
-        }
-        // A new namespace has loopback only, and down; up, it holds 127.0.0.1/8.
-        const bool up = interfaceup("lo");
+        auto *a = reinterpret_cast<rtattr *>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+        if (length > 0)
+            std::memcpy(RTA_DATA(a), data, length);
+        header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(a->rta_len);
+        return a;
+    }
+    void addtext(unsigned short type, const char *text)
+    {
+        add(type, text, std::strlen(text) + 1);
+    }
+    // A nest holds what is added until it is closed.
+    rtattr *open(unsigned short type)
+    {
+        return add(type, nullptr, 0);
+    }
+    void close(rtattr *nest)
+    {
+        nest->rta_len = static_cast<unsigned short>(bytes + header()->nlmsg_len -
+                                                    reinterpret_cast<unsigned char *>(nest));
+    }
+};
+
+} // namespace
+
+// Makes a veth pair here, name here and peer in the network namespace peerns; "" when done, or
+// why not.
+std::string vethpair(const char *name, const char *peer, int peerns)
+{
+    linkrequest r;
+    r.header()->nlmsg_type = RTM_NEWLINK;
+    r.header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    r.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    r.addtext(IFLA_IFNAME, name);
+    rtattr *info = r.open(IFLA_LINKINFO);
+    r.addtext(IFLA_INFO_KIND, "veth");
+    rtattr *data = r.open(IFLA_INFO_DATA);
+    rtattr *peerinfo = r.open(VETH_INFO_PEER);
+    const ifinfomsg peerlink = {};
+    r.header()->nlmsg_len += NLMSG_ALIGN(sizeof peerlink); // the zeroed ifinfomsg of the peer
+    r.addtext(IFLA_IFNAME, peer);
+    r.add(IFLA_NET_NS_FD, &peerns, sizeof peerns);
+    r.close(peerinfo);
+    r.close(data);
+    r.close(info);
+
+    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0)
+        return std::string("netlink: ") + std::strerror(errno);
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    std::string why;
+    if (sendto(s, r.bytes, r.header()->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) < 0) {
+        why = std::string("netlink: ") + std::strerror(errno);
+    } else {
+        alignas(nlmsghdr) unsigned char answer[4096];
+        const ssize_t n = recv(s, answer, sizeof answer, 0);
+        const auto *h = reinterpret_cast<const nlmsghdr *>(answer);
+        if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR)
+            why = "netlink: no answer to a new veth link";
+        else if (const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error; error != 0)
+            why = std::string("a veth link: ") + std::strerror(-error);
+    }
+    ::close(s);
+    return why;
+}
+
+std::string ownnetwork()
+{
+    if (geteuid() != 0)
+        return "needs root, to test in a network namespace of its own";
+    // Kept to come back to: a namespace whose loopback stays down would leave the test with
+    // no network at all.
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (unshare(CLONE_NEWNET) < 0) {
         const int error = errno;
-        if (!up && setns(home, CLONE_NEWNET) < 0)
-            ADD_FAILURE() << "can't return to the network namespace the test started in: "
-                          << std::strerror(errno);
         close(home);
-        if (!up)
-            return std::string("can't bring loopback up in a network namespace of its own: ") +
-                   std::strerror(error);
-        return "";
+        return std::string("a network namespace of its own is refused here: ") +
+               std::strerror(error);
     }
+    // A new namespace has loopback only, and down; up, it holds 127.0.0.1/8.
+    const bool up = interfaceup("lo");
+    const int error = errno;
+    if (!up && setns(home, CLONE_NEWNET) < 0)
+        ADD_FAILURE() << "can't return to the network namespace the test started in: "
+                      << std::strerror(errno);
+    close(home);
+    if (!up)
+        return std::string("can't bring loopback up in a network namespace of its own: ") +
+               std::strerror(error);
+    return "";
+}
 
-    bool setaddress(const char *interface, const char *local, const char *netmask,
-                    const char *broadcast)
-    {
-        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool done = s >= 0;
-        const std::pair<unsigned long, const char *> steps[] = {
-            {SIOCSIFADDR, local}, {SIOCSIFNETMASK, netmask}, {SIOCSIFBRDADDR, broadcast}};
-        for (const auto &[request, text] : steps) {
-            if (text == nullptr)
-                continue;
-            ifreq ifr = {};
-            std::strcpy(ifr.ifr_name, interface);
-            const sockaddr_in sin = address(text, 0);
-            std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-            done = done && ioctl(s, request, &ifr) == 0;
-        }
-        const int error = errno;
-        if (s >= 0)
-            close(s);
-        errno = error;
-        return done;
-    }
-
-    bool interfaceup(const char *interface)
-    {
-        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+bool setaddress(const char *interface, const char *local, const char *netmask,
+                const char *broadcast)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool done = s >= 0;
+    const std::pair<unsigned long, const char *> steps[] = {
+        {SIOCSIFADDR, local}, {SIOCSIFNETMASK, netmask}, {SIOCSIFBRDADDR, broadcast}};
+    for (const auto &[request, text] : steps) {
+        if (text == nullptr)
+            continue;
         ifreq ifr = {};
         std::strcpy(ifr.ifr_name, interface);
-        const bool up =
-            s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-            (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-        const int error = errno;
-        if (s >= 0)
-            close(s);
-        errno = error;
-        return up;
+        const sockaddr_in sin = address(text, 0);
+        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+        done = done && ioctl(s, request, &ifr) == 0;
     }
+    const int error = errno;
+    if (s >= 0)
+        close(s);
+    errno = error;
+    return done;
+}
 
-    void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,
-               const std::vector<unsigned char> &payload)
-    {
-        std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-        iphdr ip = {};
-        udphdr udp = {};
-        ip.ihl = 5;
-        ip.version = 4;
-        ip.ttl = 64;
-        ip.protocol = IPPROTO_UDP;
-        ip.tot_len = htons(std::uint16_t(packet.size()));
-        inet_pton(AF_INET, from, &ip.saddr);
-        inet_pton(AF_INET, "127.0.0.1", &ip.daddr);
-        udp.source = htons(fromport);
-        udp.dest = htons(toport);
-        udp.len = htons(
-            std::uint16_t(sizeof udp + payload.size())); // checksum 0: none, which IPv4 allows
-        std::memcpy(packet.data(), &ip, sizeof ip);
-        std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-        std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
-        const sockaddr_in to = address("127.0.0.1", 0);
-        ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0,
-                         reinterpret_cast<const sockaddr *>(&to), sizeof to),
-                  ssize_t(packet.size()))
-            << std::strerror(errno);
-    }
+bool interfaceup(const char *interface)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    std::strcpy(ifr.ifr_name, interface);
+    const bool up =
+        s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+        (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    const int error = errno;
+    if (s >= 0)
+        close(s);
+    errno = error;
+    return up;
+}
 
-    void notchecked(const std::string &what)
-    {
-        std::cout << "not checked: " << what << "\n";
-        record("part", what);
-    }
+void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,
+           const std::vector<unsigned char> &payload)
+{
+    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip = {};
+    udphdr udp = {};
+    ip.ihl = 5;
+    ip.version = 4;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(std::uint16_t(packet.size()));
+    inet_pton(AF_INET, from, &ip.saddr);
+    inet_pton(AF_INET, "127.0.0.1", &ip.daddr);
+    udp.source = htons(fromport);
+    udp.dest = htons(toport);
+    udp.len =
+        htons(std::uint16_t(sizeof udp + payload.size())); // checksum 0: none, which IPv4 allows
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
+    const sockaddr_in to = address("127.0.0.1", 0);
+    ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to),
+              ssize_t(packet.size()))
+        << std::strerror(errno);
+}
 
-    scratch::scratch()
-    {
-        mkdir(SCRATCHROOT, 0755);
-        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            std::string(SCRATCHROOT) + "/" +
-            (test != nullptr ? std::string(test->test_suite_name()) + "." + test->name()
-                             : std::string("scratch")) +
-            ".XXXXXX";
-        if (mkdtemp(name.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp " << name << ": " << std::strerror(errno);
-        path = name;
-    }
+void notchecked(const std::string &what)
+{
+    std::cout << "not checked: " << what << "\n";
+    record("part", what);
+}
 
-    scratch::~scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+scratch::scratch()
+{
+    mkdir(SCRATCHROOT, 0755);
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(SCRATCHROOT) + "/" +
+                       (test != nullptr ? std::string(test->test_suite_name()) + "." + test->name()
+                                        : std::string("scratch")) +
+                       ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp " << name << ": " << std::strerror(errno);
+    path = name;
+}
+
+scratch::~scratch()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
