@@ -20,6 +20,14 @@ if ! out=$(MANPATH="$scratch/usr/share/man" systemd-analyze verify "$unit" 2>&1)
         fail "systemd-analyze verify: $out"
     fi
 else
+    # Where the machine has no ID yet (/etc/machine-id empty or missing, as in Debian's container
+    # images and roots run without booting), systemd's own units that this unit pulls in
+    # (systemd-journald@.service, for its journal namespace) draw warnings: those are shown, and
+    # only what concerns this unit, or names no unit, fails the check.
+    otherunit='^(/[^:]*/)?[^/:]+\.(service|socket|target|slice|mount|path|timer|device|swap|scope):'
+    others=$(echo "$out" | grep -E "$otherunit" | grep -Ev '^([^:]*/)?morvalen\.service:' || true)
+    [ -z "$others" ] || echo "unit: warnings about systemd's own units, not this one: $others"
+    out=$(echo "$out" | grep -vxF -f <(printf '%s\n' "$others") || true)
     [ -z "$out" ] || fail "systemd-analyze verify found: $out"
 
     out=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) || fail "exposure over 2.0: $(echo "$out" | tail -1)"
