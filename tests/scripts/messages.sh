@@ -88,6 +88,10 @@ serve fail "$scratch/tree/scripts/serve" 3737
 expect "a failed build" 1 "serve: the release build failed (status 2; whole log: build/release/build.log)"
 grep -qx "stub: the build failed" "$scratch/tree/build/release/build.log" || fail "a failed build: no log in build/release/build.log"
 
+# A port that names no service: the server's own message is the last word, with its status.
+serve built "$scratch/tree/scripts/serve" nosuchservice
+expect "a port that names no service" 1 "can't get \"nosuchservice\" service entry"
+
 # Ctrl-C during the build (SIGINT to the run's process group, this script's own child's): the log
 # so far where the script says, and nothing in TMPDIR.
 rm -rf "$scratch/tree/build" "$scratch/started"
