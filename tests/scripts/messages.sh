@@ -5,9 +5,11 @@
 # try), and a user whom sudo would only ask for a password to refuse (told at once, sudo never
 # asked), each missing package named once. The scripts run from a copy of them; cmake, dpkg-query
 # and sudo are stubs on PATH (the build's outcome, the packages' state and sudo's answer given by
-# the case), the server is the one built here. Usage: messages.sh SOURCEDIR MORVALEN
+# the case), the server is the one built here (under MORVALEN_EMULATOR, where the build is for
+# another architecture). Usage: messages.sh SOURCEDIR MORVALEN
 set -euo pipefail
 source=$1 server=$2
+emulator=${MORVALEN_EMULATOR:-}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -34,13 +36,20 @@ trap cleanup EXIT
 mkdir -p "$scratch/tree/scripts" "$scratch/stubs"
 cp "$source/scripts/serve" "$source/scripts/install-deps" "$scratch/tree/scripts/"
 cp "$server" "$scratch/Morvalen"
+# What the release build would make: the server, or a script that runs it under the emulator.
+if [ -n "$emulator" ]; then
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$scratch/Morvalen" >"$scratch/release"
+    chmod 755 "$scratch/release"
+else
+    cp "$server" "$scratch/release"
+fi
 # cmake: the release build's outcome, from STUBCMAKE (fail, slow, or built).
 cat >"$scratch/stubs/cmake" <<EOF
 #!/bin/sh
 case "\$STUBCMAKE" in
     fail) echo "stub: the build failed"; exit 2 ;;
     slow) echo "stub: building"; : >"$scratch/started"; exec sleep 60 ;;
-    *) mkdir -p build/release && cp "$scratch/Morvalen" build/release/Morvalen ;;
+    *) mkdir -p build/release && cp "$scratch/release" build/release/Morvalen ;;
 esac
 EOF
 # dpkg-query: every package installed, or none (STUBMISSING).
@@ -120,7 +129,7 @@ grep -qx "stub: building" "$scratch/tree/build/release/build.log" || fail "an in
 # A port another program holds: the server built here, on a free port, until it is bound.
 port=$(freeport)
 set -m
-"$scratch/Morvalen" "$port" >/dev/null 2>&1 &
+"$scratch/release" "$port" >/dev/null 2>&1 &
 holder=$!
 set +m
 pids+=("$holder")
