@@ -29,7 +29,8 @@ if [ "${1:-}" = --inside ]; then
     shift 4
     ip link set lo up
     # Past the change of user, an exec leaves no capability of root's: what setpriv adds is set
-    # by a second one, which holds none.
+    # by a second one, which holds none. The inheritable set, which a change of user keeps, is
+    # emptied first: a container's root may hold one (systemd-nspawn's does).
     more=()
     [ $# = 0 ] || more=(setpriv "$@" --)
     # Opened here and run through /proc/self/fd, so that uid 65534 needs no way through the
@@ -37,7 +38,7 @@ if [ "${1:-}" = --inside ]; then
     # descriptor is closed: the launcher's exec fails for want of a file.
     exec 3<"$launcher"
     if [ "$server" = none ]; then exec 4<&-; else exec 4<"$server"; fi
-    setpriv --reuid=65534 --regid=65534 --clear-groups -- "${more[@]}" /proc/self/fd/3 /proc/self/fd/4 \
+    setpriv --inh-caps=-all --reuid=65534 --regid=65534 --clear-groups -- "${more[@]}" /proc/self/fd/3 /proc/self/fd/4 \
         >"$scratch/out" 2>"$scratch/err" &
     pid=$!
     trap 'kill -KILL $pid 2>/dev/null || true' EXIT
