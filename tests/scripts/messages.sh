@@ -68,12 +68,20 @@ EOF
 chmod 755 "$scratch/stubs/"* "$scratch/tree" "$scratch/tree/scripts"
 stubpath="$scratch/stubs:$PATH"
 
-freeport() {
-    python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])'
-}
 bound() { # port: a socket bound to it here
     cat /proc/net/udp /proc/net/udp6 2>/dev/null |
         awk -v p="$(printf ':%04X' "$1")" 'substr($2, length($2) - 4) == p { found = 1 } END { exit !found }'
+}
+# A port no socket here is bound to, above the range the kernel gives clients (to 60999), which
+# the server below may hold (python3, which the other tests pick ports with, is no build
+# dependency of the Debian package, whose build runs this test).
+freeport() {
+    local p
+    for _ in $(seq 100); do
+        p=$((61000 + RANDOM % 4536))
+        bound "$p" || { echo "$p"; return 0; }
+    done
+    fail "no free port above 61000"
 }
 # Runs scripts/serve ARGS... with the case's environment; sets status, err (its standard error)
 # and last (err's last line).
