@@ -7,15 +7,27 @@
 # none, and a run of some (ctest -R, -L, -I...) says how many of all it ran, never that every test
 # ran whole.
 cmake_policy(VERSION 3.25)
-# CTest writes its log of this run into LASTTEST.tmp and renames it LASTTEST only once the run,
-# this script included, is over: LASTTEST itself is the run before. In that log CTest numbers
-# each test it runs "N/TOTAL Test: NAME", TOTAL being every test it knows of.
+# CTest writes its log of this run into a file of its own beside LASTTEST (LASTTEST.tmp, or
+# LASTTEST.tmp and a random suffix from CMake 4 on) and renames it LASTTEST only once the run,
+# this script included, is over: LASTTEST itself is the run before, and the newest such file this
+# run's. In that log CTest numbers each test it runs "N/TOTAL Test: NAME", TOTAL being every test
+# it knows of. Without it, the summary claims nothing of the tests that did not run.
 set(whole "Every test that ran, ran whole.")
 set(otherwhole "Every other test that ran, ran whole.")
-if(EXISTS "${TESTLOG}.tmp")
+file(GLOB runlogs "${TESTLOG}.tmp*")
+set(runlog "")
+set(newest 0)
+foreach(candidate IN LISTS runlogs)
+  file(TIMESTAMP "${candidate}" stamp "%s")
+  if(stamp GREATER_EQUAL newest)
+    set(newest "${stamp}")
+    set(runlog "${candidate}")
+  endif()
+endforeach()
+if(runlog)
   set(ran "")
   set(total 0)
-  file(STRINGS "${TESTLOG}.tmp" testlines REGEX "^[0-9]+/[0-9]+ Test: ")
+  file(STRINGS "${runlog}" testlines REGEX "^[0-9]+/[0-9]+ Test: ")
   foreach(line IN LISTS testlines)
     if(line MATCHES "^[0-9]+/([0-9]+) Test: (.*)$")
       set(total "${CMAKE_MATCH_1}")
