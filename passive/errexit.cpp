@@ -11,6 +11,7 @@ void errexit(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
-    // exit, not _exit: log lines still buffered on standard output must be written out.
+    // exit, the ordinary end: the log lines are written with write(2), so no stream holds any of
+    // them, and standard error is unbuffered; nothing here depends on a flush.
     std::exit(1);
 }

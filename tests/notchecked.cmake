@@ -1,11 +1,54 @@
-# Run by CTest after the tests (cmake -DLOG=FILE -P notchecked.cmake): says what the run did not
-# check and why, from the lines the tests wrote to FILE ("skipped<tab>TEST: why" for a test that
-# did not run, "part<tab>TEST: why" for a part of one that ran), so that a green run says exactly
-# what it left out: the tests that did not run (CTest's "did not run" list, the same count), those
-# that ran in part, and that every other test ran whole.
+# Run by CTest after the tests (cmake -DLOG=FILE -DTESTLOG=LASTTEST -P notchecked.cmake): says
+# what the run did not check and why, from the lines the tests wrote to FILE ("skipped<tab>TEST: why"
+# for a test that did not run, "part<tab>TEST: why" for a part of one that ran), so that a green run
+# says exactly what it left out: the tests that did not run (CTest's "did not run" list, the same
+# count), those that ran in part, and that every other test ran whole. Which tests ran is read from
+# CTest's own log of the run (LASTTEST, Testing/Temporary/LastTest.log): a listing (ctest -N) runs
+# none, and a run of some (ctest -R, -L, -I...) says how many of all it ran, never that every test
+# ran whole.
 cmake_policy(VERSION 3.25)
+# CTest writes its log of this run into a file of its own beside LASTTEST (LASTTEST.tmp, or
+# LASTTEST.tmp and a random suffix from CMake 4 on) and renames it LASTTEST only once the run,
+# this script included, is over: LASTTEST itself is the run before, and the newest such file this
+# run's. In that log CTest numbers each test it runs "N/TOTAL Test: NAME", TOTAL being every test
+# it knows of. Without it, the summary claims nothing of the tests that did not run.
+set(whole "Every test that ran, ran whole.")
+set(otherwhole "Every other test that ran, ran whole.")
+file(GLOB runlogs "${TESTLOG}.tmp*")
+set(runlog "")
+set(newest 0)
+foreach(candidate IN LISTS runlogs)
+  file(TIMESTAMP "${candidate}" stamp "%s")
+  if(stamp GREATER_EQUAL newest)
+    set(newest "${stamp}")
+    set(runlog "${candidate}")
+  endif()
+endforeach()
+if(runlog)
+  set(ran "")
+  set(total 0)
+  file(STRINGS "${runlog}" testlines REGEX "^[0-9]+/[0-9]+ Test: ")
+  foreach(line IN LISTS testlines)
+    if(line MATCHES "^[0-9]+/([0-9]+) Test: (.*)$")
+      set(total "${CMAKE_MATCH_1}")
+      list(APPEND ran "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES ran)
+  list(LENGTH ran nran)
+  if(nran EQUAL 0)
+    message("No test ran on this run: nothing was checked.")
+    return()
+  elseif(nran LESS total)
+    math(EXPR nleft "${total} - ${nran}")
+    message("This run ran ${nran} of the ${total} tests: ${nleft} left out, not checked.")
+  else()
+    set(whole "Every test ran whole.")
+    set(otherwhole "Every other test ran whole.")
+  endif()
+endif()
 if(NOT EXISTS "${LOG}")
-  message("Every test ran whole.")
+  message("${whole}")
   return()
 endif()
 file(STRINGS "${LOG}" lines)
@@ -38,7 +81,7 @@ list(REMOVE_DUPLICATES partnames)
 list(LENGTH skippednames nskipped)
 list(LENGTH partnames npart)
 if(nskipped EQUAL 0 AND npart EQUAL 0)
-  message("Every test ran whole.")
+  message("${whole}")
   return()
 endif()
 message("Not checked on this run, and why:")
@@ -56,4 +99,4 @@ if(npart GREATER 0)
     message("  ${line}")
   endforeach()
 endif()
-message("Every other test ran whole.")
+message("${otherwhole}")

@@ -24,8 +24,7 @@ grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt
 expectfile "$scratch/opt/etc/systemd/journald@morvalen.conf" 644
 expectfile "$scratch/opt/lib/sysctl.d/10-morvalen.conf" 644
 
-# Installed as root from a user's build, an install leaves nothing in the build tree that stops
-# that user's next install. Only root can install as another user, so only root checks this, on a
+# Installed as root from a user's build, an install leaves nothing of root's in the build tree. Only root can install as another user, so only root checks this, on a
 # build of this source that an unprivileged user makes and owns.
 if [ "$(id -u)" -eq 0 ]; then
     user=nobody
@@ -41,7 +40,8 @@ if [ "$(id -u)" -eq 0 ]; then
         as_user cmake --build "$scratch/home/build" --target Morvalen -j "$(nproc)" >>"$scratch/log" 2>&1 ||
         fail "$user could not build: $(tail -20 "$scratch/log")"
     cmake --install "$scratch/home/build" --prefix "$scratch/asroot" >/dev/null || fail "install as root failed"
-    strays=$(find "$scratch/home/build" -user root ! -name install_manifest.txt)
+    # Its manifest too is the user's (sudo cmake --install leaves no root-owned file in a clone).
+    strays=$(find "$scratch/home/build" -user root)
     [ -z "$strays" ] || fail "the install as root left root-owned files in the build tree: $strays"
     as_user cmake --install "$scratch/home/build" --prefix "$scratch/home/opt" >"$scratch/log" 2>&1 ||
         fail "install as $user after an install as root failed: $(cat "$scratch/log")"

@@ -65,6 +65,25 @@ for doc in deployment.md; do
     expectfile "$shipped" 644
     docs=$((docs + 1))
 done
+# What a reader of the installed package is pointed to is in it: each file the manual's SEE ALSO
+# names (a path, or a name in /usr/share/doc/morvalen/), and each link of the shipped guides (to a
+# file beside them, or to a section of their own).
+docdir="$scratch/root/usr/share/doc/morvalen"
+shipped() { [ -e "$1" ] || [ -e "$1.gz" ]; }
+named=$(zcat "$scratch/root/usr/share/man/man8/Morvalen.8.gz" | sed -n '/^\.SH "SEE ALSO"/,/^\.SH /s/^\.IR\? \([^ ]*\).*/\1/p')
+[ -n "$named" ] || fail "the manual's SEE ALSO names no file of the package"
+for name in $named; do
+    case "$name" in
+        /*) shipped "$scratch/root$name" || fail "the manual's SEE ALSO names $name, which the package does not install" ;;
+        *) shipped "$docdir/$name" || fail "the manual's SEE ALSO names $name, which /usr/share/doc/morvalen/ does not hold" ;;
+    esac
+done
+for doc in "$docdir"/*.md*; do
+    links=$(zcat -f "$doc" | grep -o '\]([^)]*)' | sed 's/^](\(.*\))$/\1/' | grep -v '^#' || true)
+    for link in $links; do
+        shipped "$docdir/${link%%#*}" || fail "the shipped $(basename "$doc") links $link, which the package does not install"
+    done
+done
 grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/$unitdir/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
 [ "$(find "$scratch/root" -type f | wc -l)" = $((6 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"

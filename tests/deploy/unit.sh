@@ -12,6 +12,16 @@ unbooted() { # systemd-analyze's output
     [ "$(id -u)" != 0 ] && [ ! -d /run/systemd ] &&
         [[ "$1" == *"Failed to create directory '/run/systemd/': Permission denied"* ]]
 }
+# Where the machine has no ID yet (/etc/machine-id empty or missing, as in Debian's container
+# images and roots run without booting), systemd's own units that this unit pulls in
+# (systemd-journald@.service, for its journal namespace) draw warnings: those are shown, and only
+# what concerns this unit, or names no unit, is printed, for the check to fail on.
+ownfindings() { # systemd-analyze verify's output
+    local otherunit='^(/[^:]*/)?[^/:]+\.(service|socket|target|slice|mount|path|timer|device|swap|scope):' others
+    others=$(echo "$1" | grep -E "$otherunit" | grep -Ev '^([^:]*/)?morvalen\.service:' || true)
+    [ -z "$others" ] || echo "unit: warnings about systemd's own units, not this one: $others" >&2
+    echo "$1" | grep -vxF -f <(printf '%s\n' "$others") || true
+}
 # Documentation= is checked with man, which finds the staged page through MANPATH.
 if ! out=$(MANPATH="$scratch/usr/share/man" systemd-analyze verify "$unit" 2>&1); then
     if unbooted "$out"; then
@@ -20,7 +30,30 @@ if ! out=$(MANPATH="$scratch/usr/share/man" systemd-analyze verify "$unit" 2>&1)
         fail "systemd-analyze verify: $out"
     fi
 else
-    [ -z "$out" ] || fail "systemd-analyze verify found: $out"
+    mine=$(ownfindings "$out")
+    [ -z "$mine" ] || fail "systemd-analyze verify found: $mine"
+    # Once more in the shape of Debian's container images, as root: in a mount namespace of its
+    # own, /etc/machine-id empty and /run/systemd that of no booted systemd (each where it exists).
+    if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+        notchecked "systemd-analyze verify with no machine ID: needs root, and a mount namespace of its own"
+    else
+        : >"$scratch/machine-id"
+        # shellcheck disable=SC2016 # the inner shell's arguments
+        status=0
+        out=$(unshare --mount --propagation private sh -c '
+            { [ ! -e /etc/machine-id ] || mount --bind "$1" /etc/machine-id; } &&
+                { [ ! -d /run/systemd ] || mount -t tmpfs tmpfs /run/systemd; } || exit 125
+            MANPATH="$2" exec systemd-analyze verify "$3"' verify "$scratch/machine-id" "$scratch/usr/share/man" "$unit" 2>&1) ||
+            status=$?
+        if [ "$status" = 125 ]; then
+            notchecked "systemd-analyze verify with no machine ID: can't mount over /etc/machine-id or /run/systemd here: $out"
+        else
+            [ "$status" = 0 ] || fail "systemd-analyze verify with no machine ID: $out"
+            mine=$(ownfindings "$out")
+            [ -z "$mine" ] || fail "systemd-analyze verify with no machine ID found: $mine"
+            echo "unit: verified clean with no machine ID too"
+        fi
+    fi
 
     out=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) || fail "exposure over 2.0: $(echo "$out" | tail -1)"
     level=$(echo "$out" | sed -n 's/.*Overall exposure level for morvalen.service: \([0-9.]*\).*/\1/p')
