@@ -17,6 +17,9 @@ TEST(Memcheck, ServingReportsNoErrors)
         GTEST_SKIP() << "valgrind's memory checker: the server is built for another machine and "
                         "runs under " EMULATOR
                         ", and valgrind runs executables of its own machine only";
+    if (*VALGRIND == '\0')
+        GTEST_SKIP() << "valgrind's memory checker: no valgrind was found when this build was "
+                        "configured (Debian has none on some architectures)";
     constexpr int requests = 200;
     const scratch folder; // outlives the server, which writes the log as it ends
     const std::string logfile = folder.path + "/memcheck.log";

@@ -17,6 +17,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # What the README says it depends on, on every architecture: the C library and netbase, nothing
 # else (no libgcc-s1 for the 64-bit arithmetic of 32-bit machines, say).
 [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [^\)]*\),\ netbase$ ]] || fail "depends on $(field Depends), not libc6 and netbase"
+# A cross build as Debian's cross builds run: the cross and nocheck profiles, on this machine.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    buildinfo=${deb%.deb}.buildinfo
+    grep -qx " DEB_BUILD_PROFILES=\"cross nocheck\"" "$buildinfo" ||
+        fail "the cross build's profiles: $(grep DEB_BUILD_PROFILES "$buildinfo" || echo none), not cross nocheck"
+    grep -qx "Build-Architecture: $(dpkg --print-architecture)" "$buildinfo" || fail "$(grep Build-Architecture "$buildinfo")"
+fi
 [ "$(field Description | head -1)" = "Time Protocol (RFC 868) server over UDP" ] || fail "description $(field Description)"
 
 # Maintainer scripts from dh_installsystemd: enable and start, restart on upgrade, stop on remove.
