@@ -8,17 +8,22 @@ expectfile "$scratch/dest/usr/share/man/man8/Morvalen.8" 644
 expectfile "$scratch/dest/usr/lib/systemd/system/morvalen.service" 644
 grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
     fail "the unit does not start /usr/sbin/Morvalen"
-# The request log journal's bound, for the prefix /usr in /etc/systemd, where journald reads it.
-expectfile "$scratch/dest/etc/systemd/journald@morvalen.conf" 644
-grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/etc/systemd/journald@morvalen.conf" || fail "journald@morvalen.conf bounds nothing"
-[ "$(find "$scratch/dest" -type f | wc -l)" = 4 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
+# The request log journal's bound, a drop-in in lib/systemd/journald@morvalen.conf.d under the
+# prefix (journald reads it there for /usr and /usr/local), and the unit drop-ins beside the unit.
+bound=lib/systemd/journald@morvalen.conf.d/50-morvalen.conf
+expectfile "$scratch/dest/usr/$bound" 644
+grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/usr/$bound" || fail "the journal's drop-in bounds nothing"
+for unit in systemd-journald@morvalen.service systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket; do
+    expectfile "$scratch/dest/usr/lib/systemd/system/$unit.d/50-morvalen.conf" 644
+done
+[ "$(find "$scratch/dest" -type f | wc -l)" = 7 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
 
 cmake --install "$build" --prefix "$scratch/opt" >/dev/null
 expectfile "$scratch/opt/sbin/Morvalen" 755
 expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
 grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
-expectfile "$scratch/opt/etc/systemd/journald@morvalen.conf" 644
+expectfile "$scratch/opt/$bound" 644
 
 # Installed as root from a user's build, an install leaves nothing in the build tree that stops
 # that user's next install. Only root can install as another user, so only root checks this, on a
