@@ -171,3 +171,41 @@ afterpurge() {
     ! namespacejournal >/dev/null || fail "the namespace's journal is left after purge: $(namespacejournal)"
     hostentry || fail "the host's journal lost the entry written before the purge: $(inside ls /var/log/journal 2>&1)"
 }
+
+# The namespace's journal on a file system far smaller than its bound (64 MiB, a tmpfs in the
+# container's mounts), under 8 requests in flight for 30 s: the server goes on answering, rdate is
+# answered after it, and the namespace's journald fills no journal with its failures.
+smallfs() {
+    local folder before seconds=30 busy=0 previous current load used storm
+    step "a small file system under the journal"
+    folder=/var/log/journal/$(inside cat /etc/machine-id).morvalen
+    inside systemctl stop morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
+        systemd-journald-varlink@morvalen.socket 2>/dev/null
+    inside mount -t tmpfs -o size=64M,mode=2755 morvalen-small "$folder"
+    inside chgrp systemd-journal "$folder"
+    inside systemctl start morvalen.service
+    waitfor 10 "port 37 not bound on the small file system" serving
+    before=$(inside journalctl -q -o cat | grep -c 'No space left' || true)
+    inside loadgen 37 1 8 "$seconds" >"$scratch/load" 2>&1 &
+    load=$!
+    previous=$(udpsent)
+    # The seconds with replies, once the file system is full (after the first 10 s).
+    for s in $(seq "$seconds"); do
+        sleep 1
+        current=$(udpsent)
+        [ "$s" -le 10 ] || [ $((current - previous)) -lt 2000 ] || busy=$((busy + 1))
+        previous=$current
+    done
+    wait "$load" || fail "loadgen: $(cat "$scratch/load")"
+    used=$(inside df -B1 --output=used "$folder" | tail -1)
+    waitfor 10 "rdate got no time within 10 s of the load on the small file system" asktime
+    storm=$(($(inside journalctl -q -o cat | grep -c 'No space left' || true) - before))
+    inside systemctl stop morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
+        systemd-journald-varlink@morvalen.socket 2>/dev/null
+    inside umount "$folder"
+    inside systemctl start morvalen.service
+    waitfor 10 "port 37 not bound once the small file system was gone" serving
+    [ "$busy" -ge 5 ] || fail "on the small file system the server answered in only $busy of the last $((seconds - 10)) s"
+    [ "$storm" -le 10 ] || fail "on the small file system the system journal took $storm 'No space left' messages"
+    echo "small file system: the namespace on 64 MiB ($((used >> 20)) MiB used at the end), $(sed -n 's/.*replies_per_s=\([0-9]*\).*/\1/p' "$scratch/load") replies/s over $seconds s, replies in $busy of the last $((seconds - 10)) s, rdate answered after; $storm 'No space left' messages in the system journal"
+}
