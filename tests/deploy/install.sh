@@ -8,20 +8,25 @@ expectfile "$scratch/dest/usr/share/man/man8/Morvalen.8" 644
 expectfile "$scratch/dest/usr/lib/systemd/system/morvalen.service" 644
 grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
     fail "the unit does not start /usr/sbin/Morvalen"
-# The request log journal's bound, for the prefix /usr in /etc/systemd, where journald reads it.
-expectfile "$scratch/dest/etc/systemd/journald@morvalen.conf" 644
-grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/etc/systemd/journald@morvalen.conf" || fail "journald@morvalen.conf bounds nothing"
+# The request log journal's bound, a drop-in in lib/systemd/journald@morvalen.conf.d under the
+# prefix (journald reads it there for /usr and /usr/local), and the unit drop-ins beside the unit.
+bound=lib/systemd/journald@morvalen.conf.d/50-morvalen.conf
+expectfile "$scratch/dest/usr/$bound" 644
+grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/usr/$bound" || fail "the journal's drop-in bounds nothing"
+for unit in systemd-journald@morvalen.service systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket; do
+    expectfile "$scratch/dest/usr/lib/systemd/system/$unit.d/50-morvalen.conf" 644
+done
 # The send buffer ceiling the unit's server needs, where systemd-sysctl reads it for the prefix.
 expectfile "$scratch/dest/usr/lib/sysctl.d/10-morvalen.conf" 644
 grep -qx 'net.core.wmem_max = 67108864' "$scratch/dest/usr/lib/sysctl.d/10-morvalen.conf" || fail "10-morvalen.conf raises no send buffer ceiling"
-[ "$(find "$scratch/dest" -type f | wc -l)" = 5 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
+[ "$(find "$scratch/dest" -type f | wc -l)" = 8 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
 
 cmake --install "$build" --prefix "$scratch/opt" >/dev/null
 expectfile "$scratch/opt/sbin/Morvalen" 755
 expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
 grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
-expectfile "$scratch/opt/etc/systemd/journald@morvalen.conf" 644
+expectfile "$scratch/opt/$bound" 644
 expectfile "$scratch/opt/lib/sysctl.d/10-morvalen.conf" 644
 
 # Installed as root from a user's build, an install leaves nothing of root's in the build tree. Only root can install as another user, so only root checks this, on a

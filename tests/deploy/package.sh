@@ -52,9 +52,20 @@ expectfile "$scratch/root/usr/sbin/Morvalen" 755
 expectfile "$scratch/root/usr/share/man/man8/Morvalen.8.gz" 644
 gzip -t "$scratch/root/usr/share/man/man8/Morvalen.8.gz" || fail "the manual page is no gzip file"
 expectfile "$scratch/root/$unitdir/morvalen.service" 644
-# The bound on the request log's journal, a conffile: dpkg keeps an admin's edit of it.
-expectfile "$scratch/root/etc/systemd/journald@morvalen.conf" 644
-grep -qx /etc/systemd/journald@morvalen.conf "$scratch/control/conffiles" || fail "journald@morvalen.conf is no conffile"
+# The bound on the request log's journal, a drop-in of journald's under /usr/lib (what an admin
+# writes in /etc/systemd/journald@morvalen.conf cannot lift it), and the drop-ins that restart the
+# namespace's journald and start the service with the namespace's sockets. No conffile: the one of
+# earlier packages is removed on upgrade.
+expectfile "$scratch/root/usr/lib/systemd/journald@morvalen.conf.d/50-morvalen.conf" 644
+grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/root/usr/lib/systemd/journald@morvalen.conf.d/50-morvalen.conf" ||
+    fail "the journal's drop-in bounds nothing"
+for unit in systemd-journald@morvalen.service systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket; do
+    expectfile "$scratch/root/$unitdir/$unit.d/50-morvalen.conf" 644
+done
+[ ! -s "$scratch/control/conffiles" ] || fail "conffiles: $(cat "$scratch/control/conffiles")"
+# (debhelper writes the @ as \@)
+grep -q 'dpkg-maintscript-helper rm_conffile /etc/systemd/journald\\\?@morvalen\.conf ' "$scratch/control/preinst" ||
+    fail "the preinst does not remove the old conffile /etc/systemd/journald@morvalen.conf"
 # The send buffer ceiling, where a same-named file in /etc/sysctl.d replaces it.
 expectfile "$scratch/root/usr/lib/sysctl.d/10-morvalen.conf" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
@@ -93,7 +104,7 @@ for doc in "$docdir"/*.md*; do
 done
 grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/$unitdir/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
-[ "$(find "$scratch/root" -type f | wc -l)" = $((6 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
+[ "$(find "$scratch/root" -type f | wc -l)" = $((9 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 
 # lintian, pedantic: no tag at all, an overridden one aside.
 TMPDIR="$scratch" lintian --pedantic -I "$deb" >"$scratch/lintian" 2>&1 || fail "lintian failed: $(cat "$scratch/lintian")"
