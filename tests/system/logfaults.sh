@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # scratch, leader, replies, lost and the like: the check's
 # Steps of tests/system/check (sourced by it, with its helpers) on what becomes of the request log
 # when its reader fails: the namespace's journald stopped, killed or restarted under load, its
 # sockets stopped and started, its configuration emptied, the log file's fatal messages, and the
