@@ -51,22 +51,11 @@ std::uint32_t hostorder(const char *text)
 // An empty UDP datagram from source to the server's port, IPv4 header included.
 std::vector<unsigned char> forgedpacket(std::uint32_t source, std::uint16_t port)
 {
-    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr));
-    iphdr ip = {};
-    udphdr udp = {};
-    ip.ihl = 5;
-    ip.version = 4;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(std::uint16_t(packet.size()));
-    ip.saddr = htonl(source);
-    inet_pton(AF_INET, serveraddress, &ip.daddr);
-    udp.source = htons(50000); // an ordinary port: the server answers it
-    udp.dest = htons(port);
-    udp.len = htons(std::uint16_t(sizeof udp)); // checksum 0: none, which IPv4 allows
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    return packet;
+    in_addr from = {}, to = {};
+    from.s_addr = htonl(source);
+    inet_pton(AF_INET, serveraddress, &to);
+    // From an ordinary port: the server answers it.
+    return forgeddatagram(from, 50000, to, port, {});
 }
 
 // Sends the load's datagrams, its sources in turn, at its rate until end; returns how many it sent.

@@ -760,8 +760,9 @@ bool interfaceup(const char *interface)
     return up;
 }
 
-void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,
-           const std::vector<unsigned char> &payload)
+std::vector<unsigned char> forgeddatagram(in_addr from, std::uint16_t fromport, in_addr to,
+                                          std::uint16_t toport,
+                                          const std::vector<unsigned char> &payload)
 {
     std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     iphdr ip = {};
@@ -771,8 +772,8 @@ void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t topo
     ip.ttl = 64;
     ip.protocol = IPPROTO_UDP;
     ip.tot_len = htons(std::uint16_t(packet.size()));
-    inet_pton(AF_INET, from, &ip.saddr);
-    inet_pton(AF_INET, "127.0.0.1", &ip.daddr);
+    ip.saddr = from.s_addr;
+    ip.daddr = to.s_addr;
     udp.source = htons(fromport);
     udp.dest = htons(toport);
     udp.len =
@@ -780,7 +781,15 @@ void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t topo
     std::memcpy(packet.data(), &ip, sizeof ip);
     std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
     std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
+    return packet;
+}
+
+void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,
+           const std::vector<unsigned char> &payload)
+{
     const sockaddr_in to = address("127.0.0.1", 0);
+    const std::vector<unsigned char> packet =
+        forgeddatagram(address(from, 0).sin_addr, fromport, to.sin_addr, toport, payload);
     ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                      sizeof to),
               ssize_t(packet.size()))
