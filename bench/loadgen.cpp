@@ -1,5 +1,6 @@
 // Load generator for a Time Protocol server on loopback: THREADS connected UDP sockets, each
-// keeping WINDOW requests in flight for SECONDS, every reply checked. Prints one line:
+// keeping WINDOW requests in flight for SECONDS (or until REQUESTS are sent in all, so that a
+// fast machine's load still fits what the caller can hold), every reply checked. Prints one line:
 //   replies_per_s=N replies=N lost=N bad=N p50_us=X p99_us=X p999_us=X
 // (round-trip percentiles are measured with a window of 1 only, and are 0 otherwise).
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +40,7 @@ bool goodreply(const mmsghdr &m, const unsigned char *bytes)
     return offset >= -2 && offset <= 2;
 }
 
-void worker(std::uint16_t port, unsigned window, steady::time_point end, tally &t)
+void worker(std::uint16_t port, unsigned window, steady::time_point end, long budget, tally &t)
 {
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in server = {};
@@ -63,19 +65,23 @@ void worker(std::uint16_t port, unsigned window, steady::time_point end, tally &
         t.rtt.reserve(1 << 20);
 
     unsigned outstanding = 0;
+    long requested = 0;
     steady::time_point sent;
     auto refill = [&] {
-        if (outstanding < window) {
+        const long room = std::min(long(window - outstanding), budget - requested);
+        if (room > 0) {
             sent = steady::now();
-            const int n = sendmmsg(sock, out, window - outstanding, 0);
-            if (n > 0)
+            const int n = sendmmsg(sock, out, unsigned(room), 0);
+            if (n > 0) {
                 outstanding += unsigned(n);
+                requested += n;
+            }
         }
     };
     refill();
     bool draining = false;
     for (;;) {
-        if (!draining && steady::now() >= end)
+        if (!draining && (steady::now() >= end || requested >= budget))
             draining = true; // no new requests; wait for those still on their way
         pollfd p = {sock, POLLIN, 0};
         if (poll(&p, 1, draining ? 200 : 100) <= 0) {
@@ -118,14 +124,16 @@ float percentile(std::vector<float> &v, double p)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: loadgen PORT THREADS WINDOW SECONDS\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: loadgen PORT THREADS WINDOW SECONDS [REQUESTS]\n");
         return 2;
     }
     const auto port = std::uint16_t(std::atoi(argv[1]));
     const int threads = std::atoi(argv[2]);
     const unsigned window = unsigned(std::clamp(std::atoi(argv[3]), 1, int(maxwindow)));
     const double seconds = std::atof(argv[4]);
+    const long requests = argc == 6 ? std::atol(argv[5]) : std::numeric_limits<long>::max();
+    const long budget = std::max(1L, requests / std::max(1, threads));
 
     const auto start = steady::now();
     const auto end = start + std::chrono::duration_cast<steady::duration>(
@@ -133,7 +141,7 @@ int main(int argc, char *argv[])
     std::vector<tally> tallies(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
     for (auto &t : tallies)
-        pool.emplace_back(worker, port, window, end, std::ref(t));
+        pool.emplace_back(worker, port, window, end, budget, std::ref(t));
     for (auto &t : pool)
         t.join();
     const double elapsed =

@@ -92,7 +92,7 @@ journalfault() { # stop | kill | restart
     [ "$count" -ge "$replies" ] && [ "$count" -le $((replies + lost)) ] ||
         fail "after the $how: $count lines for $replies replies and $lost lost"
     takensince "$inv" "$from" | runson "$last" || fail "after the $how, the lines do not run on from $last without a gap"
-    echo "journald $how under load: lines resumed $took s after it, under journald pid $(journald MainPID) (was $oldpid); server restarts: $(($(property NRestarts) - restarts))$lostnote; then $replies replies in 3 s, $count lines numbered on from $last without a gap"
+    echo "journald $how under load: lines resumed $took s after it, under journald pid $(journald MainPID) (was $oldpid); server restarts: $(($(property NRestarts) - restarts))$lostnote; then $replies replies in at most 3 s, $count lines numbered on from $last without a gap"
 }
 
 # Stopping the namespace's sockets stops the service (its lines would have nowhere to go); starting
