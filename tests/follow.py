@@ -20,7 +20,7 @@
 # or every one; a manual page's EXAMPLES. --list prints the commands (kind, section, command)
 # instead; --packages, for each sentence holding an install-deps command (`scripts/install-deps
 # GROUP`), the group and the single words in backquotes before it in that sentence.
-import argparse, os, re, shlex, subprocess, sys, tempfile, time, types
+import argparse, os, re, shlex, signal, subprocess, sys, tempfile, time, types
 
 options = argparse.ArgumentParser(prog="follow.py")
 options.add_argument("document")
@@ -38,6 +38,9 @@ options.add_argument("--who", default="", help="who runs them, for --record")
 options.add_argument("--list", action="store_true")
 options.add_argument("--packages", action="store_true")
 args = options.parse_args()
+# The commands run as in a terminal, where Ctrl-C interrupts: not with SIGINT ignored, as a caller
+# run in the background without job control would leave it (a caught signal is default after exec).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 doc = args.document
 shell = shlex.split(args.shell)
 notcommands = dict(n.split("=", 1) for n in args.not_commands)
