@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # The commands of the documents, as the checks that follow them read them: each block as one line,
-# its lines separated by a tab. Sourced by tests/pristine/check, tests/pristine/guides and
-# tests/guides/check.
+# its lines separated by a tab. Sourced by tests/pristine/guides and tests/guides/check's
+# architectures and performance; the README, docs/development.md and docs/containers.md are
+# followed by tests/follow.py.
 codeblocks() { # file, section title: the section's indented code blocks
     awk -v title="## $2" '
         $0 == title { on = 1; next }
