@@ -20,7 +20,7 @@
 # or every one; a manual page's EXAMPLES. --list prints the commands (kind, section, command)
 # instead; --packages, for each sentence holding an install-deps command (`scripts/install-deps
 # GROUP`), the group and the single words in backquotes before it in that sentence.
-import argparse, os, re, shlex, signal, subprocess, sys, tempfile, time, types
+import argparse, calendar, os, re, shlex, signal, subprocess, sys, tempfile, time, types
 
 options = argparse.ArgumentParser(prog="follow.py")
 options.add_argument("document")
@@ -68,7 +68,7 @@ def say(text):
 def stale(text, began, ended):
     """The first date the text holds that is not the clock's between began and ended, within 5 s."""
     for found in date.finditer(text):
-        stamp = time.mktime(time.strptime(re.sub(" +", " ", found.group(0)), "%a %b %d %H:%M:%S UTC %Y")) - time.mktime(time.gmtime(0))
+        stamp = calendar.timegm(time.strptime(re.sub(" +", " ", found.group(0)), "%a %b %d %H:%M:%S UTC %Y"))
         if not began - 5 <= stamp <= ended + 5:
             return found.group(0)
     return None
@@ -287,7 +287,7 @@ def runone(at, command):
     return result.returncode, result.stdout.decode(errors="replace"), began, time.time()
 
 
-servers, background = [], []
+servers, background, served = [], [], 0
 
 
 def startserver(at, command, port):
@@ -435,6 +435,7 @@ try:
             port = server(command)
             if port is not None:
                 s = startserver(at, command, port)
+                served += 1
                 if args.client:
                     client(s)
                 ran += 1
@@ -479,6 +480,8 @@ try:
                 last = (at, command, status, output, began, ended)
         endbackground()
     endservers()
+    if args.client and not served:
+        fail(0, f"no command of {', '.join(args.sections) or 'it'} starts the server that `{args.client}` is to ask")
 finally:
     for s in servers:
         stopgroup(s.process)
