@@ -158,6 +158,10 @@ def iscommand(line):
     return kind.stdout.strip() in (b"file", b"builtin", b"keyword")
 
 
+def complete(command):
+    return subprocess.run(["bash", "-n", "-c", command], stderr=subprocess.DEVNULL).returncode == 0
+
+
 def commands(start, text):
     """A block's commands: (line, command, prompted, shown output)."""
     found, i = [], 0
@@ -168,6 +172,10 @@ def commands(start, text):
         while command.endswith("\\") and i + 1 < len(text):
             i += 1
             command = command[:-1].rstrip() + " " + text[i].strip()
+        # A command that goes on over the next lines (a loop, an if) is one, as the shell reads it.
+        while not prompted and i + 1 < len(text) and not complete(command):
+            i += 1
+            command += "\n" + text[i]
         i += 1
         shown = []
         if prompted:
