@@ -7,7 +7,9 @@
 # Names the check in its messages, and makes a command that ends it through set -e say so, in one
 # line: the check, the step, the command's status, line and text (not where a failure is
 # expected: set +e, or a command whose status is tested). errtrace (set -E): a command that fails
-# inside a function is named too, not only the function's call.
+# inside a function is named too, not only the function's call; but only in the check's own
+# shell, since a subshell (a pipeline's, a process substitution's) that ends under set -e does not
+# end the check, and one that ends it is named where the check's shell sees it fail.
 checkname=$(basename "$0") stepname="" stepstarted=$SECONDS
 checkstart() { # name
     checkname=$1 stepname="" stepstarted=$SECONDS
@@ -15,7 +17,7 @@ checkstart() { # name
     trap 'checkerror $? $LINENO "$BASH_COMMAND"' ERR
 }
 checkerror() { # status line command
-    [[ $- != *e* ]] || echo "$checkname: ${stepname:+$stepname: }failed (status $1) at line $2: $3" >&2
+    [[ $- != *e* ]] || [ "$BASHPID" != $$ ] || echo "$checkname: ${stepname:+$stepname: }failed (status $1) at line $2: $3" >&2
 }
 
 # The step under way, named in every failure from now on; stepseconds, its time so far.
