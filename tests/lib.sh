@@ -46,14 +46,18 @@ atexit() { # command line | command argument...
     trap checkexit EXIT
 }
 checkexit() {
-    local status=$? i
+    local status=$? checkcleanup
     # shellcheck disable=SC2034 # for the clean-ups
     checkstatus=$status
-    # Every clean-up runs even where one fails, and the check's own status is kept.
-    set +e
+    # Every clean-up runs even where one fails or names a variable not yet set, and the check's own
+    # status is kept. Each is taken off the list before it runs: no variable of a clean-up's own
+    # (a loop's, for i in ...) can lose or repeat one.
+    set +eu
     trap - ERR
-    for ((i = ${#checkcleanups[@]} - 1; i >= 0; i--)); do
-        eval "${checkcleanups[i]}"
+    while [ ${#checkcleanups[@]} -gt 0 ]; do
+        checkcleanup=${checkcleanups[-1]}
+        unset 'checkcleanups[-1]'
+        eval "$checkcleanup"
     done
     [ -z "${checkscratch:-}" ] || rm -rf "$checkscratch"
     exit "$status"
