@@ -189,7 +189,7 @@ TEST(Flood, MixedSizesAndRefusedSourcesForTenSeconds)
     std::istringstream in(log);
     std::string line;
     for (long number = firstrequest; std::getline(in, line); ++number) {
-        const std::string prefix = "Cliente " + std::to_string(number) + ": 127.0.0.1\tporta: ";
+        const std::string prefix = lineprefix(number, "127.0.0.1");
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << "line " << number << ": " << line;
         ASSERT_TRUE(ports.count(std::uint16_t(std::stoul(line.substr(prefix.size())))) == 1)
             << line;

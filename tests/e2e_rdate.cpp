@@ -36,9 +36,7 @@ TEST(Rdate, PrintsTheRightTimeAskedAtEitherAddress)
         std::tm tm = {};
         ASSERT_NE(strptime(out.c_str(), "%a %b %d %H:%M:%S UTC %Y", &tm), nullptr) << out;
         EXPECT_LE(std::abs(timegm(&tm) - std::time(nullptr)), 2) << out;
-        EXPECT_EQ(readline(server, 2s)
-                      .rfind("Cliente " + std::to_string(number++) + ": 127.0.0.1\tporta: ", 0),
-                  0u);
+        EXPECT_EQ(readline(server, 2s).rfind(lineprefix(number++, "127.0.0.1"), 0), 0u);
     }
     stop(server);
 }

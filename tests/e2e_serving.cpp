@@ -209,7 +209,7 @@ TEST(Serving, AFailedReceiveEndsWithStatus1AndTheLogFlushed)
     // The probe's line first, then the test's own.
     const std::string out = readall(server.out);
     const std::size_t probe = out.find('\n') + 1;
-    EXPECT_EQ(out.rfind("Cliente 0: 127.0.0.1\tporta: ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(lineprefix(0, "127.0.0.1"), 0), 0u) << out;
     EXPECT_EQ(out.substr(probe),
               expectedline(firstrequest, "127.0.0.1", localport(client)) +
                   expectedline(firstrequest + 1, "127.0.0.1", localport(client)));
@@ -458,7 +458,7 @@ TEST(Serving, WholeLinesInAFileAcrossTerm)
     std::string requests;
     int probes = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Cliente 0: 127.0.0.1\tporta: ", 0) == 0)
+        if (line.rfind(lineprefix(0, "127.0.0.1"), 0) == 0)
             ++probes;
         else
             requests += line + "\n";

@@ -1,5 +1,127 @@
 # shellcheck shell=bash
-# The shell checks' shared library, sourced by each check that needs a part of it.
+# The shell checks' shared library, sourced by every check: failing, steps and their times, the
+# ERR trap, clean-ups on exit and a scratch folder, stopping what a check started, handing files
+# back to the invoking user, the request line's one expression, and the cgroups of booted
+# containers. A check calls checkstart NAME first.
+
+# Names the check in its messages, and makes a command that ends it through set -e say so, in one
+# line: the check, the step, the command's status, line and text (not where a failure is
+# expected: set +e, or a command whose status is tested). errtrace (set -E): a command that fails
+# inside a function is named too, not only the function's call; but only in the check's own
+# shell, since a subshell (a pipeline's, a process substitution's) that ends under set -e does not
+# end the check, and one that ends it is named where the check's shell sees it fail.
+checkname=$(basename "$0") stepname="" stepstarted=$SECONDS
+checkstart() { # name
+    checkname=$1 stepname="" stepstarted=$SECONDS
+    set -E
+    trap 'checkerror $? $LINENO "$BASH_COMMAND"' ERR
+}
+checkerror() { # status line command
+    [[ $- != *e* ]] || [ "$BASHPID" != $$ ] || echo "$checkname: ${stepname:+$stepname: }failed (status $1) at line $2: $3" >&2
+}
+
+# The step under way, named in every failure from now on; stepseconds, its time so far.
+checkstep() { # name
+    stepname=$1 stepstarted=$SECONDS
+}
+stepseconds() { echo $((SECONDS - stepstarted)); }
+
+# A failure the check found: said with the check's name and step, and the check ends (status 1).
+fail() { # what
+    echo "$checkname: ${stepname:+$stepname: }FAIL: $*" >&2
+    exit 1
+}
+
+# The caller's own clean-up, run on exit whatever ends the check (bash runs its exit trap on a
+# fatal signal too), the last added first, then the scratch folder removed: a command line, read
+# at exit (it sees the variables as they are then), or a command and its arguments as they are
+# now. A clean-up may read the check's exit status in $checkstatus (to show more where it failed).
+checkcleanups=()
+atexit() { # command line | command argument...
+    if [ $# = 1 ]; then
+        checkcleanups+=("$1")
+    else
+        checkcleanups+=("$(printf '%q ' "$@")")
+    fi
+    trap checkexit EXIT
+}
+checkexit() {
+    local status=$? checkcleanup
+    # shellcheck disable=SC2034 # for the clean-ups
+    checkstatus=$status
+    # Every clean-up runs even where one fails or names a variable not yet set, and the check's own
+    # status is kept. Each is taken off the list before it runs: no variable of a clean-up's own
+    # (a loop's, for i in ...) can lose or repeat one.
+    set +eu
+    trap - ERR
+    while [ ${#checkcleanups[@]} -gt 0 ]; do
+        checkcleanup=${checkcleanups[-1]}
+        unset 'checkcleanups[-1]'
+        eval "$checkcleanup"
+    done
+    [ -z "${checkscratch:-}" ] || rm -rf "$checkscratch"
+    exit "$status"
+}
+# A scratch folder of the check's own into $scratch (in TMPDIR, or PREFIX.XXXXXX), removed on exit
+# after the clean-ups, which may still need it.
+makescratch() { # [prefix]
+    scratch=$(mktemp -d ${1:+"$1.XXXXXX"})
+    checkscratch=$scratch
+    trap checkexit EXIT
+}
+
+# Ends a process this check started, or with -g the process group it leads (started under set -m):
+# TERM, then KILL once it has not ended within the bound (10 s by default), then waited for. Only
+# a child of this shell that is still running is signalled, never a pid that has ended, been
+# reaped and been given to another process since.
+stopchild() { # [-g] pid [seconds]
+    local group=""
+    [ "$1" != -g ] || { group=-; shift; }
+    local pid=$1 bound=${2:-10}
+    running "$pid" || { [ -z "$pid" ] || wait "$pid" 2>/dev/null || true; return 0; }
+    kill -TERM -- "$group$pid" 2>/dev/null || true
+    for _ in $(seq $((bound * 10))); do
+        running "$pid" || break
+        sleep 0.1
+    done
+    # A group's leader may end before the rest of it: what is left of the group is killed too.
+    if { [ -n "$group" ] && kill -0 -- "-$pid" 2>/dev/null; } || running "$pid"; then
+        kill -KILL -- "$group$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+# Whether a process is a child of this shell that has not ended.
+running() { # pid
+    local stat parent state
+    [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    read -r state parent _ <<<"$stat"
+    [ "$parent" = "$BASHPID" ] && [ "$state" != Z ]
+}
+
+# Run as root in a tree another user owns (sudo in one's own clone), gives the paths given back
+# to that user, so that the user's own runs can write them again; -h: a link is given, never what
+# it points to. Nothing where root owns the tree, or without root.
+handback() { # tree path...
+    local owner path
+    owner=$(stat -c %u:%g "$1")
+    shift
+    [ "$(id -u)" -eq 0 ] && [ "${owner%:*}" != 0 ] || return 0
+    for path in "$@"; do
+        [ ! -e "$path" ] || chown -R -h "$owner" "$path"
+    done
+}
+
+# A request's line as the server logs it, "Cliente N: ADDRESS<TAB>porta: PORT", whole: of request
+# NUMBER from ADDRESS where they are given (NUMBER may be a group, such as '([0-9]+)', for sed -E),
+# of any otherwise. An extended regular expression, which bash's =~, grep -E, grep -P and sed -E
+# read alike: the checks' one definition of the line's format.
+requestline() { # [number [address]]
+    local number=${1:-[0-9]+} address='[0-9.]+'
+    [ -z "${2:-}" ] || address=${2//./\\.}
+    printf '^Cliente %s: %s\tporta: [0-9]+$' "$number" "$address"
+}
+
 
 # Where a container and everything it starts are tracked: a cgroup of the given name below the
 # caller's own, in each hierarchy that tracks processes (on a hybrid host the named systemd one

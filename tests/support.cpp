@@ -522,10 +522,14 @@ testing::AssertionResult within(const std::vector<unsigned char> &reply, std::ui
            << " (answered): " << std::int32_t(got - before) << " s from the first";
 }
 
+std::string lineprefix(unsigned long long number, const char *addr)
+{
+    return "Cliente " + std::to_string(number) + ": " + addr + "\tporta: ";
+}
+
 std::string expectedline(unsigned long long number, const char *addr, std::uint16_t port)
 {
-    return "Cliente " + std::to_string(number) + ": " + addr + "\tporta: " + std::to_string(port) +
-           "\n";
+    return lineprefix(number, addr) + std::to_string(port) + "\n";
 }
 
 outcome runtoend(const std::vector<std::string> &args, std::chrono::milliseconds timeout,

@@ -119,8 +119,10 @@ std::uint32_t protocolnow();
 testing::AssertionResult within(const std::vector<unsigned char> &reply, std::uint32_t before,
                                 std::uint32_t after);
 
-// The exact log line for request number from a peer.
+// The exact log line for request number from a peer; lineprefix, the line up to the peer's port,
+// for a test that does not know the port. The tests' one spelling of the line's format.
 std::string expectedline(unsigned long long number, const char *address, std::uint16_t port);
+std::string lineprefix(unsigned long long number, const char *address);
 
 // Runs the server with args (and extra environment entries) to its end, killing it after timeout,
 // and gathers its output.

@@ -1,15 +1,12 @@
 # shellcheck shell=bash
-# Shared by the deployment checks: a scratch folder removed on exit, and failing with a reason.
+# Shared by the deployment checks: the checks' library (failing with a reason, a scratch folder
+# removed on exit), and what the deployment checks need besides.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+checkstart "deploy.$(basename "$0" .sh)"
 # shellcheck disable=SC2034 # for the checks that source this
 build=$(cd "$1" && pwd)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+makescratch
 
 # A part of the check that this run cannot make, and why: printed, and listed in the run's
 # closing summary ("Not checked on this run") when CTest runs the check.
@@ -43,7 +40,7 @@ startserver() {
     port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
     "$@" "$port" >"$scratch/out" 2>"$scratch/err" &
     pid=$!
-    trap 'kill $pid 2>/dev/null; rm -rf "$scratch"' EXIT
+    atexit 'stopchild "$pid"'
     local hex
     hex=$(printf '%04X' "$port")
     for _ in $(seq 200); do

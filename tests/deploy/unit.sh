@@ -81,7 +81,7 @@ command=$(sed -n 's/^ExecStart=//p' "$unit")
 startserver ${command% *}
 needrdate
 timeout 5 "$RDATE" -p -u -o "$port" 127.0.0.1 >/dev/null || fail "no reply under the unit's command line"
-grep -q "^Cliente 0: 127.0.0.1	porta: [0-9]*$" "$scratch/out" || fail "the log line was not written before the reply: $(cat "$scratch/out")"
+grep -qE "$(requestline 0 127.0.0.1)" "$scratch/out" || fail "the log line was not written before the reply: $(cat "$scratch/out")"
 # The request log goes to a journal namespace of its own, which journald@morvalen.conf bounds.
 grep -qx 'LogNamespace=morvalen' "$unit" || fail "no LogNamespace=morvalen in the unit"
 echo "unit: log lines written before their replies, into the journal namespace morvalen"

@@ -50,14 +50,9 @@ dockerdstart() {
     [ "$driver" = overlay2 ] || dockerworkarounds+=("storage driver $driver (overlay2 refused on this file system)")
 }
 dockerdstop() {
-    local deadline
     dockerremoved=""
     if [ -n "$dockerdpid" ]; then
-        kill "$dockerdpid" 2>/dev/null || true
-        deadline=$(($(date +%s) + 20))
-        while kill -0 "$dockerdpid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.1; done
-        kill -KILL "$dockerdpid" 2>/dev/null || true
-        wait "$dockerdpid" 2>/dev/null || true
+        stopchild "$dockerdpid" 20
         dockerdpid=""
         # Its containerd, and their shims, named by this folder alone.
         local p

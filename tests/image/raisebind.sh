@@ -10,15 +10,13 @@
 # Usage: raisebind.sh RAISEBIND MORVALEN SCRATCHROOT. Needs root; ends with status 77 otherwise,
 # which CTest reports as skipped.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+checkstart image.raisebind
 
 skip() {
     echo "not checked: $1"
     [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'skipped\timage.raisebind: %s\n' "$1" >>"$MORVALEN_NOTCHECKED"
     exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
 }
 
 # One run, inside the network namespace: the launcher as uid 65534, with what setpriv is given
@@ -41,7 +39,7 @@ if [ "${1:-}" = --inside ]; then
     setpriv --inh-caps=-all --reuid=65534 --regid=65534 --clear-groups -- "${more[@]}" /proc/self/fd/3 /proc/self/fd/4 \
         >"$scratch/out" 2>"$scratch/err" &
     pid=$!
-    trap 'kill -KILL $pid 2>/dev/null || true' EXIT
+    atexit 'stopchild "$pid"'
     for _ in $(seq 500); do
         grep -q '^ *[0-9]*: 00000000:0025 ' /proc/net/udp && break
         kill -0 "$pid" 2>/dev/null || break
@@ -79,8 +77,7 @@ if ! why=$(unshare --net ip link set lo up 2>&1); then
     skip "can't bring loopback up in a network namespace of its own: ${why##*: }"
 fi
 mkdir -p "$scratchroot"
-scratch=$(mktemp -d "$scratchroot/raisebind.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+makescratch "$scratchroot/raisebind"
 # A file system mounted nosuid ignores file capabilities.
 ! findmnt -n -o OPTIONS -T "$scratch" | tr ',' '\n' | grep -qx nosuid ||
     skip "$scratchroot is mounted nosuid, where file capabilities do nothing"

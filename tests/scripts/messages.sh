@@ -8,33 +8,26 @@
 # the case), the server is the one built here (under MORVALEN_EMULATOR, where the build is for
 # another architecture). Usage: messages.sh SOURCEDIR MORVALEN
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+checkstart scripts.messages
 source=$1 server=$2
 emulator=${MORVALEN_EMULATOR:-}
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 part() {
     echo "not checked: $1"
     [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'part\tscripts.messages: %s\n' "$1" >>"$MORVALEN_NOTCHECKED"
 }
 
-scratch=$(mktemp -d)
+makescratch
 chmod 755 "$scratch"
-# The server and the run that this script started and has not waited for: only those are signalled.
+# The server and the run that this script started and has not waited for (each the leader of a
+# process group of its own): only those are signalled.
 pids=()
-cleanup() {
-    for p in "${pids[@]}"; do
-        [ -z "$p" ] || kill -KILL -- "-$p" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+atexit 'for p in "${pids[@]}"; do stopchild -g "$p"; done'
 
-mkdir -p "$scratch/tree/scripts" "$scratch/stubs"
+mkdir -p "$scratch/tree/scripts" "$scratch/tree/tests" "$scratch/stubs"
 cp "$source/scripts/serve" "$source/scripts/install-deps" "$scratch/tree/scripts/"
+cp "$source/tests/lib.sh" "$scratch/tree/tests/"
 cp "$server" "$scratch/Morvalen"
 # What the release build would make: the server, or a script that runs it under the emulator.
 if [ -n "$emulator" ]; then
@@ -65,7 +58,7 @@ cat >"$scratch/stubs/sudo" <<EOF
 echo "\$*" >>"$scratch/sudoasked"
 exit 1
 EOF
-chmod 755 "$scratch/stubs/"* "$scratch/tree" "$scratch/tree/scripts"
+chmod 755 "$scratch/stubs/"* "$scratch/tree" "$scratch/tree/scripts" "$scratch/tree/tests"
 stubpath="$scratch/stubs:$PATH"
 
 bound() { # port: a socket bound to it here
@@ -148,8 +141,7 @@ done
 bound "$port" || fail "the server holding port $port never bound it"
 serve built "$scratch/tree/scripts/serve" "$port"
 expect "a port another program holds" 1 "serve: another program holds port $port (if it is the installed service: sudo systemctl stop morvalen); or serve another: scripts/serve 3737"
-kill -KILL -- "-$holder"
-wait "$holder" 2>/dev/null || true
+stopchild -g "$holder"
 pids=()
 
 # A privileged port without the capability to bind it: root runs the script without it.

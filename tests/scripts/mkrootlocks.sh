@@ -8,6 +8,8 @@
 # cache. Usage: mkrootlocks.sh MKROOT. Needs root, as mkroot does; ends with status 77 otherwise,
 # which CTest reports as skipped.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+checkstart scripts.mkrootlocks
 mkroot=$1
 
 skip() {
@@ -15,28 +17,26 @@ skip() {
     [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'skipped\tscripts.mkrootlocks: %s\n' "$1" >>"$MORVALEN_NOTCHECKED"
     exit 77
 }
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$scratch"/run*.err; do
-        [ ! -s "$f" ] || { echo "--- $(basename "$f"):" >&2; cat "$f" >&2; }
-    done
-    exit 1
-}
 [ "$(id -u)" -eq 0 ] || skip "needs root, as scripts/mkroot does"
 unshare --mount --propagation private true 2>/dev/null ||
     skip "a mount namespace of its own, which scripts/mkroot builds in, is refused here"
 
-scratch=$(mktemp -d)
+makescratch
 # The runs of the case under way that have not been waited for: only those are ever signalled.
 runpid=()
+# Where the check failed, what each run said.
 cleanup() {
+    local p f
     for p in "${runpid[@]}"; do
-        [ -z "$p" ] || kill "$p" 2>/dev/null || true
+        stopchild "$p"
     done
-    wait
-    rm -rf "$scratch"
+    # shellcheck disable=SC2154 # checkstatus: the library's, for its clean-ups
+    [ "$checkstatus" = 1 ] || return 0
+    for f in "$scratch"/run*.err; do
+        [ ! -s "$f" ] || { echo "--- $(basename "$f"):" >&2; cat "$f" >&2; }
+    done
 }
-trap cleanup EXIT
+atexit cleanup
 
 mkdir "$scratch/bin"
 cat >"$scratch/bin/mmdebstrap" <<'STUB'

@@ -8,9 +8,10 @@
 # configure a network namespace's loopback; without them it ends with status 77, which CTest
 # reports as skipped.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+checkstart suite.serverendsatonce
 e2e=$1 faultshim=$2
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+makescratch
 
 # Brings loopback up in the network namespace it runs in; on failure says why, on stderr.
 loopbackup='
@@ -79,12 +80,8 @@ started=$SECONDS
 result=$(loopbackup=$loopbackup timeout 120 unshare --pid --net --fork --mount-proc --kill-child \
     bash "$scratch/inside" "$e2e" "$faultshim" "$scratch/out") || true
 took=$((SECONDS - started))
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- the tests' output:" >&2
-    cat "$scratch/out" >&2 || true
-    exit 1
-}
+# shellcheck disable=SC2154 # checkstatus: the library's, for its clean-ups
+atexit '[ "$checkstatus" != 1 ] || { echo "--- the tests'"'"' output:"; cat "$scratch/out"; } >&2'
 # What the inside said it saw, and nothing it did not.
 [[ "$result" != "loopback stays down"* ]] || fail "$result (in the namespaces the tests were to run in)"
 [[ "$result" == *" stopped="* ]] || fail "the check ended before the tests did (${result:-no word from it})"

@@ -5,14 +5,11 @@
 # (-R) and whole. A listing or a filtered run must never say that every test ran whole.
 # Usage: summary.sh BUILDDIR
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+checkstart suite.summary
 build=$(cd "$1" && pwd)
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 mkdir -p "$build/tests/scratch"
-scratch=$(mktemp -d "$build/tests/scratch/summary.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+makescratch "$build/tests/scratch/summary"
 
 custom=$(cat "$build/CTestCustom.cmake")
 [[ "$custom" == *"$build/"* ]] || fail "$build/CTestCustom.cmake names no path of the build: $custom"
