@@ -98,9 +98,17 @@ TEST(LogFaults, ANonBlockingOutputLeftFullThenDrainedLosesNoLine)
 
     std::string log;
     std::atomic<bool> done = false;
+    // It reads until the server's end of the pipe closes: what the pipe still holds when the
+    // server is stopped belongs to the log too. Once told the server is stopped, it gives up
+    // after a bound, should the end never close.
     std::thread reader([&] {
         char buf[65536];
-        while (!done) {
+        auto giveup = std::chrono::steady_clock::time_point::max();
+        for (;;) {
+            if (done && giveup == std::chrono::steady_clock::time_point::max())
+                giveup = std::chrono::steady_clock::now() + 5s;
+            if (std::chrono::steady_clock::now() > giveup)
+                break;
             pollfd p = {server.out, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
