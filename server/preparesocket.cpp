@@ -3,8 +3,11 @@
 #include "timeserver.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -12,17 +15,46 @@ namespace
 // neighbours may hold up to 128 MiB of kernel memory, and none while nothing waits.
 constexpr int sendbufferbytes = 64 << 20;
 
+// The kernel's ceiling on the send buffer a process without CAP_NET_ADMIN may ask for, or 0 where
+// it cannot be read (a unit's ProcSubset=pid hides /proc/sys).
+int sendbufferceiling()
+{
+    const int fd = open("/proc/sys/net/core/wmem_max", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[24];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    const long ceiling = std::strtol(text, nullptr, 10);
+    return ceiling > 0 && ceiling < sendbufferbytes ? int(ceiling) : sendbufferbytes;
+}
+
 // Makes the send buffer room enough for the replies that unresolved on-link destinations hold
 // (each such neighbour holds at most net.ipv4.neigh.*.unres_qlen_bytes, 208 KiB by default, as
 // much as the default buffer) while the replies to everyone else still fit beside them.
 // SO_SNDBUFFORCE goes past net.core.wmem_max where the server has CAP_NET_ADMIN; SO_SNDBUF,
-// which any process may set, is cut to that ceiling by the kernel. Neither failing is fatal on
-// purpose: the server still serves with the buffer it has, as it would on a system that knows
+// which any process may set, is cut to that ceiling by the kernel. A buffer is only ever raised:
+// a socket handed over may have a larger one than this process may ask for (systemd's
+// SendBuffer=, forced), which SO_SNDBUF would cut to the ceiling. Neither option failing is fatal
+// on purpose: the server still serves with the buffer it has, as it would on a system that knows
 // neither option (qemu-user).
 void sendbuffer(int sock)
 {
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &sendbufferbytes, sizeof sendbufferbytes) < 0)
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbufferbytes, sizeof sendbufferbytes);
+    // The kernel reports (and keeps) twice what is asked for.
+    int now = 0;
+    socklen_t nowlen = sizeof now;
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &now, &nowlen) < 0)
+        now = 0;
+    if (now / 2 >= sendbufferbytes)
+        return;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &sendbufferbytes, sizeof sendbufferbytes) == 0)
+        return;
+    const int ceiling = sendbufferceiling();
+    if (ceiling > now / 2)
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &ceiling, sizeof ceiling);
 }
 } // namespace
 
