@@ -12,7 +12,7 @@ int main(int argc, char *argv[])
     if (sock < 0)
         sock = passiveUDP(service);
     else if (argc == 2)
-        // The socket's port is whoever bound it's to say: a port given beside it would be
+        // The socket's port is for whoever bound it to say: a port given beside it would be
         // ignored, or silently served as well, and neither is what its giver meant.
         errexit("can't serve port %s: standard input is a socket to serve\n", service);
     serve(sock, preparesocket(sock));
