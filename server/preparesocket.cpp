@@ -3,9 +3,7 @@
 #include "timeserver.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,21 +13,22 @@ namespace
 // neighbours may hold up to 128 MiB of kernel memory, and none while nothing waits.
 constexpr int sendbufferbytes = 64 << 20;
 
-// The kernel's ceiling on the send buffer a process without CAP_NET_ADMIN may ask for, or 0 where
-// it cannot be read (a unit's ProcSubset=pid hides /proc/sys).
-int sendbufferceiling()
+// What SO_SNDBUF gives a socket here for the size asked (the kernel cuts it to net.core.wmem_max
+// without CAP_NET_ADMIN, then doubles it), found on a throwaway socket of its own: the ceiling
+// itself cannot always be read (a unit's ProcSubset=pid hides /proc/sys, and older kernels show
+// net.core.wmem_max in the initial network namespace alone). 0 where no such socket can be made.
+int sendbufferallowed()
 {
-    const int fd = open("/proc/sys/net/core/wmem_max", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
         return 0;
-    char text[24];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    const long ceiling = std::strtol(text, nullptr, 10);
-    return ceiling > 0 && ceiling < sendbufferbytes ? int(ceiling) : sendbufferbytes;
+    int size = 0;
+    socklen_t sizelen = sizeof size;
+    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &sendbufferbytes, sizeof sendbufferbytes) < 0 ||
+        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &size, &sizelen) < 0)
+        size = 0;
+    close(probe);
+    return size;
 }
 
 // Makes the send buffer room enough for the replies that unresolved on-link destinations hold
@@ -52,9 +51,8 @@ void sendbuffer(int sock)
         return;
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &sendbufferbytes, sizeof sendbufferbytes) == 0)
         return;
-    const int ceiling = sendbufferceiling();
-    if (ceiling > now / 2)
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &ceiling, sizeof ceiling);
+    if (sendbufferallowed() > now)
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbufferbytes, sizeof sendbufferbytes);
 }
 } // namespace
 

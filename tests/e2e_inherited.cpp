@@ -31,13 +31,16 @@ int sendbuffer(int sock)
     return size;
 }
 
-// net.core.wmem_max, the ceiling without CAP_NET_ADMIN.
-int wmemmax()
+// The send buffer SO_SNDBUF gives for what the server asks, here: cut to net.core.wmem_max,
+// which it is for root too, and doubled (read from a socket of the test's own: the ceiling is not
+// readable in a network namespace of its own on every kernel).
+int allowed()
 {
-    std::ifstream in("/proc/sys/net/core/wmem_max");
-    int ceiling = 0;
-    in >> ceiling;
-    return ceiling;
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+    const int size = sendbuffer(sock);
+    close(sock);
+    return size;
 }
 
 // rdate's output and exit status, under timeout: it waits forever for a reply that never comes.
@@ -70,6 +73,15 @@ running startwith(int sock, std::uint16_t port, const std::vector<std::string> &
     return server;
 }
 
+// As root, the test moves to a network of its own where it can: a server that bound a port of its
+// own after all (port 37, for want of an argument) would meet nothing of the host's there.
+void ownnetworkasroot(const std::string &what)
+{
+    if (geteuid() == 0)
+        if (const std::string why = ownnetwork(); !why.empty())
+            notchecked(what + " in a network of its own: " + why);
+}
+
 // The descriptors of a process that are sockets.
 std::vector<std::string> sockets(pid_t pid)
 {
@@ -87,11 +99,7 @@ std::vector<std::string> sockets(pid_t pid)
 TEST(Inherited, ServesTheBoundSocketOnStandardInputAndBindsNoOther)
 {
     ASSERT_STRNE(RDATE, "") << "rdate is not installed (Debian package rdate)";
-    // As root, in a network of its own where it can be had: a server that bound a port of its own
-    // after all, port 37 for want of an argument, would meet nothing of the host's there.
-    if (geteuid() == 0)
-        if (const std::string why = ownnetwork(); !why.empty())
-            notchecked("the socket on standard input served in a network of its own: " + why);
+    ownnetworkasroot("the socket on standard input served");
     const std::uint16_t port = freeport();
     const int sock = clientsocket(port);
     ASSERT_GE(sock, 0);
@@ -113,8 +121,7 @@ TEST(Inherited, ServesTheBoundSocketOnStandardInputAndBindsNoOther)
               std::vector<std::string>{"0 socket:[" + std::to_string(own.st_ino) + "]"});
     // The socket is the test's as well: its send buffer is the server's, raised as the server
     // raises its own (with CAP_NET_ADMIN as root, to the ceiling without).
-    const int ceiling = wmemmax();
-    const int raised = geteuid() == 0 ? 2 * asked : 2 * (ceiling < asked ? ceiling : asked);
+    const int raised = geteuid() == 0 ? 2 * asked : allowed();
     EXPECT_EQ(sendbuffer(sock), raised > before ? raised : before);
     EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
     close(sock);
@@ -122,6 +129,7 @@ TEST(Inherited, ServesTheBoundSocketOnStandardInputAndBindsNoOther)
 
 TEST(Inherited, SocketsOfAnotherKindAndAPortBesideOneEndTheStart)
 {
+    ownnetworkasroot("the sockets refused on standard input");
     struct refused {
         const char *what;
         int family, type;
@@ -235,10 +243,11 @@ TEST(Inherited, TheSendBufferGivenIsRaisedNeverShrunk)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a send buffer past net.core.wmem_max needs root (SO_SNDBUFFORCE)";
-    const int ceiling = wmemmax();
+    ownnetworkasroot("the send buffers handed over");
+    const int ceiling = allowed();
     const int given = 48 << 20;
-    if (ceiling >= given)
-        GTEST_SKIP() << "net.core.wmem_max (" << ceiling << ") is " << given
+    if (ceiling / 2 >= given)
+        GTEST_SKIP() << "net.core.wmem_max (" << ceiling / 2 << ") is " << given
                      << " or more here: a buffer past it cannot be handed over";
     // The server run without CAP_NET_ADMIN, as under the unit's dynamic user.
     const std::vector<std::string> nonetadmin = {"/usr/bin/setpriv", "--bounding-set=-net_admin",
@@ -254,7 +263,7 @@ TEST(Inherited, TheSendBufferGivenIsRaisedNeverShrunk)
          2 * asked},
         {"a forced buffer larger than asked, no CAP_NET_ADMIN: kept", 2 * asked, nonetadmin,
          4 * asked},
-        {"the default buffer, no CAP_NET_ADMIN: to the ceiling", 0, nonetadmin, 2 * ceiling},
+        {"the default buffer, no CAP_NET_ADMIN: to the ceiling", 0, nonetadmin, ceiling},
         {"a forced buffer, CAP_NET_ADMIN: raised", given, {}, 2 * asked},
     };
     for (const auto &c : cases) {
@@ -282,6 +291,7 @@ TEST(Inherited, ServesUnderSystemdSocketActivate)
     const char *launcher = "/usr/bin/systemd-socket-activate";
     if (access(launcher, X_OK) != 0)
         GTEST_SKIP() << launcher << " is not installed (Debian package systemd)";
+    ownnetworkasroot("the server under systemd-socket-activate");
     const std::uint16_t port = freeport();
     running server =
         start({}, output::pipe, {},
