@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -12,16 +13,45 @@ namespace
 // neighbours may hold up to 128 MiB of kernel memory, and none while nothing waits.
 constexpr int sendbufferbytes = 64 << 20;
 
+// What SO_SNDBUF gives a socket here for the size asked (the kernel cuts it to net.core.wmem_max
+// without CAP_NET_ADMIN, then doubles it), found on a throwaway socket of its own: the ceiling
+// itself cannot always be read (a unit's ProcSubset=pid hides /proc/sys, and older kernels show
+// net.core.wmem_max in the initial network namespace alone). 0 where no such socket can be made.
+int sendbufferallowed()
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return 0;
+    int size = 0;
+    socklen_t sizelen = sizeof size;
+    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &sendbufferbytes, sizeof sendbufferbytes) < 0 ||
+        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &size, &sizelen) < 0)
+        size = 0;
+    close(probe);
+    return size;
+}
+
 // Makes the send buffer room enough for the replies that unresolved on-link destinations hold
 // (each such neighbour holds at most net.ipv4.neigh.*.unres_qlen_bytes, 208 KiB by default, as
 // much as the default buffer) while the replies to everyone else still fit beside them.
 // SO_SNDBUFFORCE goes past net.core.wmem_max where the server has CAP_NET_ADMIN; SO_SNDBUF,
-// which any process may set, is cut to that ceiling by the kernel. Neither failing is fatal on
-// purpose: the server still serves with the buffer it has, as it would on a system that knows
+// which any process may set, is cut to that ceiling by the kernel. A buffer is only ever raised:
+// a socket handed over may have a larger one than this process may ask for (systemd's
+// SendBuffer=, forced), which SO_SNDBUF would cut to the ceiling. Neither option failing is fatal
+// on purpose: the server still serves with the buffer it has, as it would on a system that knows
 // neither option (qemu-user).
 void sendbuffer(int sock)
 {
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &sendbufferbytes, sizeof sendbufferbytes) < 0)
+    // The kernel reports (and keeps) twice what is asked for.
+    int now = 0;
+    socklen_t nowlen = sizeof now;
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &now, &nowlen) < 0)
+        now = 0;
+    if (now / 2 >= sendbufferbytes)
+        return;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &sendbufferbytes, sizeof sendbufferbytes) == 0)
+        return;
+    if (sendbufferallowed() > now)
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbufferbytes, sizeof sendbufferbytes);
 }
 } // namespace

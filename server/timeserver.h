@@ -13,8 +13,14 @@ static_assert(sizeof(std::time_t) >= 8, "time_t must be 64 bits wide: build with
 // the usage text for any other number of arguments.
 const char *servicearg(int argc, char *argv[]);
 
+// Descriptor 0 where standard input is a bound IPv4 datagram socket (what a systemd socket unit
+// or an inetd "wait" entry passes), -1 where it is no socket at all. Ends the process through
+// errexit where it is a socket of another family or type, or one bound to no port.
+int inheritedsocket();
+
 // Readies the bound socket for serving (destination addresses delivered with each datagram, no
-// multicast group that the socket did not join itself) and returns its port, in host byte order.
+// multicast group that the socket did not join itself, a send buffer raised but never shrunk)
+// and returns its port, in host byte order.
 std::uint16_t preparesocket(int sock);
 
 // Whether a datagram from peer must go unanswered, so that no two services that answer

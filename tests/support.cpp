@@ -208,7 +208,7 @@ running::~running()
 }
 
 running start(const std::vector<std::string> &args, output out, const std::vector<std::string> &env,
-              const std::vector<std::string> &wrapper)
+              const std::vector<std::string> &wrapper, int input)
 {
     running r;
     int errpipe[2];
@@ -271,6 +271,8 @@ running start(const std::vector<std::string> &args, output out, const std::vecto
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        if (input >= 0)
+            dup2(input, 0);
         if (child >= 0)
             dup2(child, 1);
         else
@@ -333,9 +335,9 @@ bool bound(std::uint16_t port)
 }
 
 running startserving(std::uint16_t port, output out, const std::vector<std::string> &env,
-                     const std::vector<std::string> &wrapper)
+                     const std::vector<std::string> &wrapper, int input)
 {
-    running r = start({std::to_string(port)}, out, env, wrapper);
+    running r = start({std::to_string(port)}, out, env, wrapper, input);
     // A bound port is not yet a server that serves: a request that arrives between the bind and
     // IP_PKTINFO is answered from the address the kernel picks, which a client connected to
     // another local address discards. The server replies only from its serving loop, which it

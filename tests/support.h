@@ -49,18 +49,19 @@ void adopt(pid_t pid);
 // entries ("NAME=value"), without waiting for it; under wrapper (a command and its arguments,
 // such as valgrind) when one is given. The server leads a process group of its own, which stop
 // and the end of the running end whole; and it is killed when the thread that started it ends,
-// so that a test process killed by CTest's timeout takes its servers along.
+// so that a test process killed by CTest's timeout takes its servers along. Its standard input is
+// the test's own, or the descriptor input when one is given (a socket handed over, say).
 running start(const std::vector<std::string> &args, output out = output::terminal,
               const std::vector<std::string> &env = {},
-              const std::vector<std::string> &wrapper = {});
+              const std::vector<std::string> &wrapper = {}, int input = -1);
 
 // Starts the server on port and waits until it serves: until a probe, an empty datagram from a
 // socket of its own on 127.0.0.1, is answered. Fails the test otherwise. The probe is the server's
 // request 0; on a terminal its line is read (and checked) here, on any other output it stays
-// there, first.
+// there, first. input is the server's standard input, as for start.
 running startserving(std::uint16_t port, output out = output::terminal,
                      const std::vector<std::string> &env = {},
-                     const std::vector<std::string> &wrapper = {});
+                     const std::vector<std::string> &wrapper = {}, int input = -1);
 
 // The number of the first request a test sends to a server that startserving started (its probe
 // was request 0), and the number of receives that probe took.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# cmake --install puts the executable, manual page and unit in place, honouring DESTDIR and prefix.
+# cmake --install puts the executable, manual page and units in place, honouring DESTDIR and prefix.
 . "$(dirname "$0")/common.sh"
 
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /usr >/dev/null
 expectfile "$scratch/dest/usr/sbin/Morvalen" 755
 expectfile "$scratch/dest/usr/share/man/man8/Morvalen.8" 644
 expectfile "$scratch/dest/usr/lib/systemd/system/morvalen.service" 644
-grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
+expectfile "$scratch/dest/usr/lib/systemd/system/morvalen.socket" 644
+grep -qxF "ExecStart=/usr/sbin/Morvalen" "$scratch/dest/usr/lib/systemd/system/morvalen.service" ||
     fail "the unit does not start /usr/sbin/Morvalen"
 # The request log journal's bound, a drop-in in lib/systemd/journald@morvalen.conf.d under the
 # prefix (journald reads it there for /usr and /usr/local), and the unit drop-ins beside the unit.
@@ -16,18 +17,15 @@ grep -qx 'SystemMaxUse=[0-9]*[KMG]' "$scratch/dest/usr/$bound" || fail "the jour
 for unit in systemd-journald@morvalen.service systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket; do
     expectfile "$scratch/dest/usr/lib/systemd/system/$unit.d/50-morvalen.conf" 644
 done
-# The send buffer ceiling the unit's server needs, where systemd-sysctl reads it for the prefix.
-expectfile "$scratch/dest/usr/lib/sysctl.d/10-morvalen.conf" 644
-grep -qx 'net.core.wmem_max = 67108864' "$scratch/dest/usr/lib/sysctl.d/10-morvalen.conf" || fail "10-morvalen.conf raises no send buffer ceiling"
 [ "$(find "$scratch/dest" -type f | wc -l)" = 8 ] || fail "unexpected files: $(find "$scratch/dest" -type f)"
 
 cmake --install "$build" --prefix "$scratch/opt" >/dev/null
 expectfile "$scratch/opt/sbin/Morvalen" 755
 expectfile "$scratch/opt/share/man/man8/Morvalen.8" 644
-grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/opt/lib/systemd/system/morvalen.service" ||
+grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen" "$scratch/opt/lib/systemd/system/morvalen.service" ||
     fail "the unit does not follow the install prefix"
 expectfile "$scratch/opt/$bound" 644
-expectfile "$scratch/opt/lib/sysctl.d/10-morvalen.conf" 644
+expectfile "$scratch/opt/lib/systemd/system/morvalen.socket" 644
 
 # Installed as root from a user's build, an install leaves nothing of root's in the build tree. Only root can install as another user, so only root checks this, on a
 # build of this source that an unprivileged user makes and owns.
@@ -51,7 +49,7 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user cmake --install "$scratch/home/build" --prefix "$scratch/home/opt" >"$scratch/log" 2>&1 ||
         fail "install as $user after an install as root failed: $(cat "$scratch/log")"
     expectfile "$scratch/home/opt/sbin/Morvalen" 755
-    grep -qxF "ExecStart=$scratch/home/opt/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
+    grep -qxF "ExecStart=$scratch/home/opt/sbin/Morvalen" "$scratch/home/opt/lib/systemd/system/morvalen.service" ||
         fail "the unit of the install as $user does not follow its prefix"
     grep -qx "$scratch/home/opt/lib/systemd/system/morvalen.service" "$scratch/home/build/install_manifest.txt" ||
         fail "the install manifest does not list the unit: $(cat "$scratch/home/build/install_manifest.txt")"

@@ -32,12 +32,8 @@ grep -q 'deb-systemd-helper .*enable' "$scratch/control/postinst" || fail "posti
 grep -q 'deb-systemd-invoke .*morvalen.service' "$scratch/control/postinst" || fail "postinst starts nothing"
 grep -q 'deb-systemd-invoke stop .*morvalen.service' "$scratch/control/prerm" || fail "prerm stops nothing"
 grep -q 'deb-systemd-helper purge' "$scratch/control/postrm" || fail "postrm purges nothing"
-# The send buffer ceiling applied on the host (never in a container or a chroot) before the unit
-# starts.
-sysctlline=$(grep -n 'systemd-sysctl /usr/lib/sysctl.d/10-morvalen.conf' "$scratch/control/postinst" | head -1 | cut -d: -f1)
-startline=$(grep -n 'deb-systemd-invoke .*morvalen.service' "$scratch/control/postinst" | head -1 | cut -d: -f1)
-[ -n "$sysctlline" ] && [ "$sysctlline" -lt "$startline" ] || fail "postinst applies no send buffer ceiling before the unit starts"
-grep -q 'systemd-detect-virt --quiet --container' "$scratch/control/postinst" || fail "postinst would set the ceiling from inside a container"
+# No host-wide setting: the socket unit gives the service its send buffer.
+! grep -q 'sysctl\|wmem_max' "$scratch/control/postinst" || fail "postinst changes a host-wide setting"
 
 dpkg -x "$deb" "$scratch/root"
 # The unit where this machine's debhelper manages units: /lib/systemd/system before 13.11.6
@@ -52,6 +48,7 @@ expectfile "$scratch/root/usr/sbin/Morvalen" 755
 expectfile "$scratch/root/usr/share/man/man8/Morvalen.8.gz" 644
 gzip -t "$scratch/root/usr/share/man/man8/Morvalen.8.gz" || fail "the manual page is no gzip file"
 expectfile "$scratch/root/$unitdir/morvalen.service" 644
+expectfile "$scratch/root/$unitdir/morvalen.socket" 644
 # The bound on the request log's journal, a drop-in of journald's under /usr/lib (what an admin
 # writes in /etc/systemd/journald@morvalen.conf cannot lift it), and the drop-ins that restart the
 # namespace's journald and start the service with the namespace's sockets. No conffile: the one of
@@ -66,8 +63,7 @@ done
 # (debhelper writes the @ as \@)
 grep -q 'dpkg-maintscript-helper rm_conffile /etc/systemd/journald\\\?@morvalen\.conf ' "$scratch/control/preinst" ||
     fail "the preinst does not remove the old conffile /etc/systemd/journald@morvalen.conf"
-# The send buffer ceiling, where a same-named file in /etc/sysctl.d replaces it.
-expectfile "$scratch/root/usr/lib/sysctl.d/10-morvalen.conf" 644
+[ ! -e "$scratch/root/usr/lib/sysctl.d" ] || fail "the package ships sysctl.d: $(ls "$scratch/root/usr/lib/sysctl.d")"
 expectfile "$scratch/root/usr/share/doc/morvalen/copyright" 644
 expectfile "$scratch/root/usr/share/doc/morvalen/changelog.gz" 644
 [ "$overrides" = 0 ] || expectfile "$scratch/root/usr/share/lintian/overrides/morvalen" 644
@@ -102,7 +98,7 @@ for doc in "$docdir"/*.md*; do
         shipped "$docdir/${link%%#*}" || fail "the shipped $(basename "$doc") links $link, which the package does not install"
     done
 done
-grep -qxF "ExecStart=/usr/sbin/Morvalen \${MORVALEN_PORT}" "$scratch/root/$unitdir/morvalen.service" ||
+grep -qxF "ExecStart=/usr/sbin/Morvalen" "$scratch/root/$unitdir/morvalen.service" ||
     fail "the packaged unit does not start /usr/sbin/Morvalen"
 [ "$(find "$scratch/root" -type f | wc -l)" = $((9 + overrides + docs)) ] || fail "unexpected files: $(find "$scratch/root" -type f)"
 

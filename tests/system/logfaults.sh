@@ -131,25 +131,29 @@ emptiedconf() {
     echo "emptied bound: /etc/systemd/journald@morvalen.conf emptied and the namespace's journald restarted (the long flood checks its bound)"
 }
 
-# With the log file, the server's fatal messages go to the journal, not among the request lines.
+# With the log file, the server's fatal messages go to the journal, not among the request lines:
+# one made for real by a drop-in of the operator's that gives the server a port beside its socket.
 logfilefatal() {
-    local message="can't bind to time port: Address already in use" before
+    local message="can't serve port 3737: standard input is a socket to serve" before
     step "a log file: a fatal message"
     fatals() {
         inside journalctl --namespace=morvalen -u morvalen.service -t Morvalen -o cat | grep -cxF "$message" || true
     }
     before=$(fatals)
-    inside systemctl stop morvalen.service
-    inside systemd-run --quiet --unit=morvalen-log-squatter -p Type=exec /usr/sbin/Morvalen
-    waitfor 10 "the squatter did not bind port 37" bound
-    inside systemctl start morvalen.service >/dev/null 2>&1 || true
+    printf '%s\n' '[Service]' 'ExecStart=' 'ExecStart=/usr/sbin/Morvalen 3737' |
+        inside tee /etc/systemd/system/morvalen.service.d/argument.conf >/dev/null
+    inside systemctl daemon-reload
+    inside systemctl restart morvalen.service >/dev/null 2>&1 || true
     waitfor 20 "no '$message' in the journal with the log file: $(inside tail -n 3 /var/log/morvalen/current)" \
         sh -c "[ \"\$(nsenter -t $leader -a journalctl --namespace=morvalen -u morvalen.service -t Morvalen -o cat | grep -cxF \"$message\")\" -gt $before ]"
     ! inside grep -qvE $'^Cliente [0-9]+: 127\\.0\\.0\\.1\tporta: [0-9]+$' /var/log/morvalen/current ||
         fail "other than request lines in the log file: $(inside grep -vE $'^Cliente [0-9]+: ' /var/log/morvalen/current | head -3)"
-    inside systemctl stop morvalen-log-squatter.service
-    waitfor 30 "not serving 30 s after the squatter ended" serving
-    echo "log file: with port 37 taken, '$message' in journalctl --namespace=morvalen -u morvalen, none but request lines in /var/log/morvalen/current"
+    inside rm /etc/systemd/system/morvalen.service.d/argument.conf
+    inside systemctl daemon-reload
+    inside systemctl reset-failed morvalen.service
+    inside systemctl restart morvalen.service || fail "systemctl restart once the argument was gone"
+    waitfor 30 "not serving 30 s after the argument was gone" serving
+    echo "log file: with a port argument beside the socket, '$message' in journalctl --namespace=morvalen -u morvalen, none but request lines in /var/log/morvalen/current"
 }
 
 # The host's own journal, on disk, holds an entry written before the remove and the purge.
