@@ -9,13 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <sched.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -48,74 +44,14 @@ std::uint32_t hostorder(const char *text)
     return ntohl(a.s_addr);
 }
 
-// An empty UDP datagram from source to the server's port, IPv4 header included.
-std::vector<unsigned char> forgedpacket(std::uint32_t source, std::uint16_t port)
-{
-    in_addr from = {}, to = {};
-    from.s_addr = htonl(source);
-    inet_pton(AF_INET, serveraddress, &to);
-    // From an ordinary port: the server answers it.
-    return forgeddatagram(from, 50000, to, port, {});
-}
-
-// Sends the load's datagrams, its sources in turn, at its rate until end; returns how many it sent.
-// Every millisecond it sends as many as the time since the start calls for, but never more than
-// 5 ms' worth at once: on a loaded machine a forger woken late falls behind rather than sending a
-// burst that would overflow the server's receive queue, which is not what is tested here.
+// Sends the load's datagrams, from its sources in turn, at its rate until end; returns how many
+// it sent.
 unsigned long forge(int raw, const load &l, std::uint16_t port,
                     std::chrono::steady_clock::time_point end)
 {
-    std::vector<std::vector<unsigned char>> packets;
-    for (unsigned i = 0; i < l.sources; ++i)
-        packets.push_back(forgedpacket(l.base + i, port));
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    inet_pton(AF_INET, serveraddress, &to.sin_addr);
-    const auto begin = std::chrono::steady_clock::now();
-    const unsigned long most = l.rate / 200 + 1;
-    unsigned long sent = 0, missed = 0;
-    for (auto now = begin; now < end; now = std::chrono::steady_clock::now()) {
-        unsigned long due = static_cast<unsigned long>(
-                                std::chrono::duration<double>(now - begin).count() * l.rate) -
-                            missed;
-        // Behind by more than a burst: what was missed is not made up.
-        if (due > sent + most) {
-            missed += due - (sent + most);
-            due = sent + most;
-        }
-        for (; sent < due; ++sent) {
-            const auto &p = packets[sent % packets.size()];
-            sendto(raw, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return sent;
-}
-
-// Where the process sleeps (its wchan), or "" where the kernel does not say.
-std::string sleepsin(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-    std::string symbol;
-    std::getline(in, symbol);
-    return symbol == "0" ? "" : symbol;
-}
-
-// The datagrams this network's UDP sockets dropped for a full receive buffer.
-long receivedrops()
-{
-    std::ifstream in("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(in, names) && std::getline(in, values)) {
-        if (names.rfind("Udp:", 0) != 0)
-            continue;
-        std::istringstream n(names), v(values);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "RcvbufErrors")
-                return std::stol(value);
-    }
-    return -1;
+    in_addr to = {};
+    inet_pton(AF_INET, serveraddress, &to);
+    return forgeat(raw, fromeach(l.base, l.sources, to, port), to, l.rate, end);
 }
 
 struct tally {

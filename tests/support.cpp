@@ -20,8 +20,6 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -764,30 +762,6 @@ bool interfaceup(const char *interface)
         close(s);
     errno = error;
     return up;
-}
-
-std::vector<unsigned char> forgeddatagram(in_addr from, std::uint16_t fromport, in_addr to,
-                                          std::uint16_t toport,
-                                          const std::vector<unsigned char> &payload)
-{
-    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip = {};
-    udphdr udp = {};
-    ip.ihl = 5;
-    ip.version = 4;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(std::uint16_t(packet.size()));
-    ip.saddr = from.s_addr;
-    ip.daddr = to.s_addr;
-    udp.source = htons(fromport);
-    udp.dest = htons(toport);
-    udp.len =
-        htons(std::uint16_t(sizeof udp + payload.size())); // checksum 0: none, which IPv4 allows
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
-    return packet;
 }
 
 void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t toport,

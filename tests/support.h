@@ -1,6 +1,8 @@
 // What the end-to-end tests share: starting the built server, real UDP clients, reading its output.
 #pragma once
 
+#include "forging.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -157,12 +159,6 @@ bool setaddress(const char *interface, const char *local, const char *netmask,
 
 // Brings an interface of the test's network up; false, with errno set, if the system refuses.
 bool interfaceup(const char *interface);
-
-// The bytes of a UDP datagram from from:fromport to to:toport, its IPv4 header included, as a raw
-// socket sends it (no UDP checksum).
-std::vector<unsigned char> forgeddatagram(in_addr from, std::uint16_t fromport, in_addr to,
-                                          std::uint16_t toport,
-                                          const std::vector<unsigned char> &payload);
 
 // Sends a UDP datagram to 127.0.0.1:toport from from:fromport, whatever holds that address and
 // port, as an attacker forges it through a raw socket (root only).
