@@ -4,12 +4,14 @@
 // a client at CLIENT asks every 10 ms, waiting up to 0.5 s for each reply. The server's process
 // PID (as the reader's /proc sees it) is watched after each request: whether it sleeps for room in
 // a send buffer (its wchan, and its kernel stack to tell a reply's send from its log's write), and
-// how much of its socket's send buffer the replies hold. Prints one line:
+// how much of its socket's send buffer the replies hold, read in the network of NETPID (the
+// process whose network holds the socket, which a server in a private network of its own, given
+// its socket by the service manager, does not share). Prints one line:
 //   asked=N answered=N forged=N drops=N samples=N insend=N inlog=N held=N
 // drops: the datagrams the server's network dropped for a full receive buffer meanwhile; samples:
 // the readings that found it asleep; insend: those asleep in a reply's send; inlog: those asleep
 // in a write of its log; held: the most bytes its socket's send buffer was seen to hold.
-// Usage: neighbours SERVER CLIENT PORT RATE FIRST SOURCES SECONDS PID
+// Usage: neighbours SERVER CLIENT PORT RATE FIRST SOURCES SECONDS PID NETPID
 #include "../forging.h"
 
 #include <arpa/inet.h>
@@ -70,7 +72,7 @@ unsigned long sendqueue(pid_t pid, std::uint16_t port)
 
 // Asks every 10 ms, waiting up to 0.5 s for each reply, until end; a reply that comes later is
 // not counted, and is taken off the socket before the next request.
-tally askevery10ms(int client, pid_t server, std::uint16_t port, steady::time_point end)
+tally askevery10ms(int client, pid_t server, pid_t net, std::uint16_t port, steady::time_point end)
 {
     tally t;
     unsigned char reply[64];
@@ -94,7 +96,7 @@ tally askevery10ms(int client, pid_t server, std::uint16_t port, steady::time_po
             t.insend += where == 2;
             t.inlog += where == 3;
         }
-        t.held = std::max(t.held, sendqueue(server, port));
+        t.held = std::max(t.held, sendqueue(net, port));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return t;
@@ -103,20 +105,21 @@ tally askevery10ms(int client, pid_t server, std::uint16_t port, steady::time_po
 
 int main(int argc, char *argv[])
 {
-    if (argc != 9) {
-        std::fputs("usage: neighbours SERVER CLIENT PORT RATE FIRST SOURCES SECONDS PID\n", stderr);
+    if (argc != 10) {
+        std::fputs("usage: neighbours SERVER CLIENT PORT RATE FIRST SOURCES SECONDS PID NETPID\n",
+                   stderr);
         return 2;
     }
     in_addr server = {}, client = {}, first = {};
     const long port = std::atol(argv[3]), rate = std::atol(argv[4]), sources = std::atol(argv[6]);
     const double seconds = std::atof(argv[7]);
-    const pid_t pid = pid_t(std::atol(argv[8]));
+    const pid_t pid = pid_t(std::atol(argv[8])), net = pid_t(std::atol(argv[9]));
     if (inet_pton(AF_INET, argv[1], &server) != 1 || inet_pton(AF_INET, argv[2], &client) != 1 ||
         inet_pton(AF_INET, argv[5], &first) != 1 || port <= 0 || port > 65535 || rate < 0 ||
         rate > 1000000 || sources <= 0 || sources > 65536 || seconds <= 0 || seconds > 60 ||
-        pid <= 0) {
+        pid <= 0 || net <= 0) {
         std::fputs("neighbours: two addresses, a port, a rate up to 1,000,000, a first address, "
-                   "1 to 65536 sources, 0 to 60 seconds and a pid\n",
+                   "1 to 65536 sources, 0 to 60 seconds and two pids\n",
                    stderr);
         return 2;
     }
@@ -132,7 +135,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "neighbours: sockets: %s\n", std::strerror(errno));
         return 1;
     }
-    const std::string snmp = "/proc/" + std::to_string(pid) + "/net/snmp";
+    const std::string snmp = "/proc/" + std::to_string(net) + "/net/snmp";
     const long dropsbefore = receivedrops(snmp);
     if (dropsbefore < 0) {
         std::fprintf(stderr, "neighbours: no receive-buffer drops in %s\n", snmp.c_str());
@@ -149,7 +152,7 @@ int main(int argc, char *argv[])
         if (rate > 0)
             forger =
                 std::jthread([&] { forged = forgeat(raw, packets, server, unsigned(rate), end); });
-        t = askevery10ms(asker, pid, std::uint16_t(port), end);
+        t = askevery10ms(asker, pid, net, std::uint16_t(port), end);
     }
     std::printf("asked=%u answered=%u forged=%lu drops=%ld samples=%u insend=%u inlog=%u "
                 "held=%lu\n",

@@ -62,7 +62,7 @@ forgedsources() {
     tb=$(nsenter -t "$leader" -n ss -uamnH 'sport = :37' | sed -n 's/.*skmem:(.*,tb\([0-9]*\),.*/\1/p' | head -1)
     while IFS='|' read -r what rate first sources; do
         out=$(ip netns exec "$neighbournet" timeout 60 "$scratch/neighbours" "$serveraddress" \
-            "$clientaddress" 37 "$rate" "$first" "$sources" 8 "$pid" 2>&1) || fail "$what: neighbours: $out"
+            "$clientaddress" 37 "$rate" "$first" "$sources" 8 "$pid" "$leader" 2>&1) || fail "$what: neighbours: $out"
         asked=$(figure asked "$out") answered=$(figure answered "$out") forged=$(figure forged "$out")
         drops=$(figure drops "$out") samples=$(figure samples "$out") insend=$(figure insend "$out")
         inlog=$(figure inlog "$out") held=$(figure held "$out")
@@ -79,6 +79,10 @@ forgedsources() {
             exit !(a * 100 >= n * 99 && a / n >= b[1] / b[2] - 0.01) }' ||
             failures+="; $what: answered $answered of $asked (without a forger ${base% *} of ${base#* })"
         [ "$insend" = 0 ] || failures+="; $what: asleep in a reply's send at $insend of $samples samples"
+        # The largest load must itself have held more than the 8 MiB a 4 MiB ceiling gives: a
+        # forgery that reached nobody, or a count read in the wrong network, would prove nothing.
+        [ "$rate" != 30000 ] || [ "${held:-0}" -gt 8388608 ] ||
+            failures+="; $what: at most $held bytes held in the send buffer, not more than 8 MiB"
         echo "forged sources: $what, $forged forged in 8 s: answered $answered of $asked (without: ${base% *} of ${base#* }), receive-buffer drops $drops, at most $held bytes held in the send buffer (tb$tb), asleep in a reply's send at $insend of $samples samples (waiting for the journal at $inlog)"
     done <<'LOADS'
 no forger|0|198.18.40.10|1
