@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,19 @@ void ownnetworkasroot(const std::string &what)
             notchecked(what + " in a network of its own: " + why);
 }
 
+// Whether this process may force a socket's buffers past net.core.wmem_max (SO_SNDBUFFORCE):
+// CAP_NET_ADMIN in its effective set. Root need not have it (a container's root, as systemd-nspawn
+// starts one without a network of its own, lacks it).
+bool netadmin()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> CAP_NET_ADMIN & 1) != 0;
+    return false;
+}
+
 // The descriptors of a process that are sockets.
 std::vector<std::string> sockets(pid_t pid)
 {
@@ -118,8 +132,8 @@ TEST(Inherited, ServesTheBoundSocketOnStandardInputAndBindsNoOther)
     EXPECT_EQ(sockets(server.pid),
               std::vector<std::string>{"0 socket:[" + std::to_string(own.st_ino) + "]"});
     // The socket is the test's as well: its send buffer is the server's, raised as the server
-    // raises its own (with CAP_NET_ADMIN as root, to the ceiling without).
-    const int raised = geteuid() == 0 ? 2 * asked : allowed();
+    // raises its own (with CAP_NET_ADMIN, to the ceiling without).
+    const int raised = netadmin() ? 2 * asked : allowed();
     EXPECT_EQ(sendbuffer(sock), raised > before ? raised : before);
     EXPECT_EQ(stop(server), SIGTERM) << "the server should still be serving";
     close(sock);
@@ -264,8 +278,14 @@ TEST(Inherited, TheSendBufferGivenIsRaisedNeverShrunk)
         {"the default buffer, no CAP_NET_ADMIN: to the ceiling", 0, nonetadmin, ceiling},
         {"a forced buffer, CAP_NET_ADMIN: raised", given, {}, 2 * asked},
     };
+    const bool forcing = netadmin();
+    if (!forcing)
+        notchecked("the forced buffers handed over and the server with CAP_NET_ADMIN: this root "
+                   "lacks CAP_NET_ADMIN, which forcing a buffer needs");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (!forcing && (c.force != 0 || c.wrapper.empty()))
+            continue;
         const std::uint16_t port = freeport();
         const int sock = clientsocket(port);
         ASSERT_GE(sock, 0);
