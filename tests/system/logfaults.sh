@@ -13,7 +13,7 @@ resumed() { # old-journald-pid
     [ "$pid" != 0 ] && [ "$pid" != "$1" ] || return 1
     since=$(date -d "$(journald ExecMainStartTimestamp)" +%s) || return 1
     inside journalctl --namespace=morvalen -t Morvalen "_SYSTEMD_INVOCATION_ID=$(invocation)" --since="@$since" \
-        -q -o cat -n 1 | grep -q '^Cliente '
+        -q -o cat -n 1 | grep -qE "$(requestline)"
 }
 # A run's line numbers, as journalnumbers gives them, but what journalctl could read of files that a
 # journald stopped or killed left as they were (it reads on, and ends with "Failed to get data").
@@ -33,7 +33,7 @@ settledreadable() { # invocation
 # The numbers of a run's lines that journald took from a time on.
 takensince() { # invocation epoch
     inside journalctl --namespace=morvalen -t Morvalen "_SYSTEMD_INVOCATION_ID=$1" --since="@$2" -o cat |
-        sed -n 's/^Cliente \([0-9]*\): .*/\1/p' || true
+        sed -nE "s/$(requestline '([0-9]+)')/\\1/p" || true
 }
 # The numbers on standard input run on by one each from the one after the number given.
 runson() { awk -v last="$1" '$1 != last + 1 { bad = 1; exit } { last = $1 } END { exit bad }'; }
@@ -43,7 +43,7 @@ runson() { awk -v last="$1" '$1 != last + 1 { bad = 1; exit } { last = $1 } END 
 # that systemd started again, and every reply from then on has its line.
 journalfault() { # stop | kill | restart
     local how=$1 oldpid loadpid inv restarts t took last from previous lostnote
-    step "the namespace's journald: $how under load"
+    checkstep "the namespace's journald: $how under load"
     waitfor 10 "port 37 not bound before the fault" serving
     inv=$(invocation)
     restarts=$(property NRestarts)
@@ -99,7 +99,7 @@ journalfault() { # stop | kill | restart
 # them again starts it. A stop of the service itself is not undone by anything the namespace does.
 socketsfollow() {
     local pid
-    step "the namespace's sockets stopped and started"
+    checkstep "the namespace's sockets stopped and started"
     pid=$(mainpid)
     inside systemctl stop systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket 2>/dev/null
     [ "$(inside systemctl is-active morvalen.service)" = inactive ] ||
@@ -108,7 +108,7 @@ socketsfollow() {
     waitfor 10 "not serving once the sockets were started again" replaced "$pid"
     waitfor 10 "port 37 not bound once the sockets were started again" serving
     asktime >/dev/null || fail "rdate got no time once the sockets were started again"
-    waitfor 10 "no line once the sockets were started again" sh -c "[ \"\$(nsenter -t $leader -a journalctl --namespace=morvalen -t Morvalen _SYSTEMD_INVOCATION_ID=$(invocation) -q -o cat | sed -n 's/^Cliente \([0-9]*\):.*/\1/p')\" = 0 ]"
+    waitfor 10 "no line once the sockets were started again" sh -c "[ \"\$(nsenter -t $leader -a journalctl --namespace=morvalen -t Morvalen _SYSTEMD_INVOCATION_ID=$(invocation) -q -o cat | sed -nE 's/$(requestline '([0-9]+)')/\\1/p')\" = 0 ]"
     inside systemctl stop morvalen.service
     inside systemctl restart systemd-journald@morvalen.service
     waitfor 10 "systemd still has jobs" sh -c "[ -z \"\$(nsenter -t $leader -a systemctl list-jobs --no-legend)\" ]"
@@ -123,7 +123,7 @@ socketsfollow() {
 # left) takes nothing from the package's bound, a drop-in of journald's: the long flood that
 # follows checks the namespace against it.
 emptiedconf() {
-    step "an emptied journald@morvalen.conf"
+    checkstep "an emptied journald@morvalen.conf"
     inside truncate -s 0 /etc/systemd/journald@morvalen.conf
     inside systemctl restart systemd-journald@morvalen.service
     waitfor 10 "port 37 not bound after the namespace's journald restarted" serving
@@ -135,7 +135,7 @@ emptiedconf() {
 # one made for real by a drop-in of the operator's that gives the server a port beside its socket.
 logfilefatal() {
     local message="can't serve port 3737: standard input is a socket to serve" before
-    step "a log file: a fatal message"
+    checkstep "a log file: a fatal message"
     fatals() {
         inside journalctl --namespace=morvalen -u morvalen.service -t Morvalen -o cat | grep -cxF "$message" || true
     }
@@ -146,8 +146,8 @@ logfilefatal() {
     inside systemctl restart morvalen.service >/dev/null 2>&1 || true
     waitfor 20 "no '$message' in the journal with the log file: $(inside tail -n 3 /var/log/morvalen/current)" \
         sh -c "[ \"\$(nsenter -t $leader -a journalctl --namespace=morvalen -u morvalen.service -t Morvalen -o cat | grep -cxF \"$message\")\" -gt $before ]"
-    ! inside grep -qvE $'^Cliente [0-9]+: 127\\.0\\.0\\.1\tporta: [0-9]+$' /var/log/morvalen/current ||
-        fail "other than request lines in the log file: $(inside grep -vE $'^Cliente [0-9]+: ' /var/log/morvalen/current | head -3)"
+    ! inside grep -qvE "$(requestline "" 127.0.0.1)" /var/log/morvalen/current ||
+        fail "other than request lines in the log file: $(inside grep -vE "$(requestline "" 127.0.0.1)" /var/log/morvalen/current | head -3)"
     inside rm /etc/systemd/system/morvalen.service.d/argument.conf
     inside systemctl daemon-reload
     inside systemctl reset-failed morvalen.service
@@ -169,7 +169,7 @@ beforeremove() {
 }
 afterremove() {
     [ "$(namespacejournal)" = "$nsfolder" ] || fail "remove took the namespace's journal $nsfolder"
-    inside journalctl -D "$nsfolder" -t Morvalen -q -o cat -n 1 | grep -q '^Cliente ' ||
+    inside journalctl -D "$nsfolder" -t Morvalen -q -o cat -n 1 | grep -qE "$(requestline)" ||
         fail "no request line left in $nsfolder after remove"
 }
 afterpurge() {
@@ -182,7 +182,7 @@ afterpurge() {
 # answered after it, and the namespace's journald fills no journal with its failures.
 smallfs() {
     local folder before seconds=30 busy=0 previous current load used storm
-    step "a small file system under the journal"
+    checkstep "a small file system under the journal"
     folder=/var/log/journal/$(inside cat /etc/machine-id).morvalen
     inside systemctl stop morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
         systemd-journald-varlink@morvalen.socket 2>/dev/null

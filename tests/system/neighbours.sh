@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # machine, scratch, leader, stepname and the helpers: the check's
+# shellcheck shell=bash disable=SC2154 # machine, scratch, leader and the helpers: the check's
 # Sourced by tests/system/check: the container's network, a namespace of the check's own linked
 # by a veth pair to a second one, its neighbours', where a forger and a client stand beside the
 # server on its subnet; and the step that forges datagrams from the unused addresses of that
@@ -30,7 +30,8 @@ makenetworks() {
 dropnetworks() {
     local net
     for net in "$servernet" "$neighbournet"; do
-        [ ! -e "/run/netns/$net" ] || ip netns del "$net" || echo "FAIL: can't remove network namespace $net" >&2
+        [ ! -e "/run/netns/$net" ] || ip netns del "$net" ||
+            echo "$checkname: FAIL: can't remove network namespace $net" >&2
     done
 }
 

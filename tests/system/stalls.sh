@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # leader, scratch, fail: the check's
+# shellcheck shell=bash disable=SC2154 # leader, scratch: the check's
 # Sourced by tests/system/check: how steadily the server answers under a flood, as the longest
 # time it wrote no log line (every answer follows its line's write, so a write that does not
 # progress is a time with no answer). Sampled from the host every 50 ms through the server's
@@ -30,15 +30,17 @@ startstalls() {
     sampler=$!
 }
 
-# Ends the sampling; prints the longest time without a log line and the whole seconds without one.
+# Ends the sampling; sets stalls to the longest time without a log line and the whole seconds
+# without one. (In the check's own shell, not a command substitution: only the shell that started
+# the sampler may stop it.)
 stopstalls() {
-    kill "$sampler" 2>/dev/null || true
-    wait "$sampler" 2>/dev/null || true
-    awk 'NR == 1 { last = $1; bytes = $2; seen[int($1)] = 1; moved[int($1)] = 1; next }
+    stopchild "$sampler"
+    # shellcheck disable=SC2034 # the check's, which prints it
+    stalls=$(awk 'NR == 1 { last = $1; bytes = $2; seen[int($1)] = 1; moved[int($1)] = 1; next }
         { t = $1; seen[int(t)] = 1
           if ($2 != bytes) { if (t - last > longest) longest = t - last; last = t; bytes = $2; moved[int(t)] = 1 } }
         END { if (t - last > longest) longest = t - last
               for (s in seen) { n++; if (!(s in moved)) idle++ }
               printf "longest %.2f s without a log line; %d of %d seconds without any\n", longest, idle, n }' \
-        "$scratch/progress"
+        "$scratch/progress")
 }
