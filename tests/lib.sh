@@ -155,14 +155,20 @@ cgroupenter() { # name
 # Removes the cgroup of that name, once what ran in it has ended; whatever is left in it (a
 # container killed before it could power off) is killed first: all of it was started in it.
 dropcgroup() { # name
-    local dir
-    for dir in $(cgroupdirs "$1"); do
-        [ -d "$dir" ] || continue
-        for _ in $(seq 50); do
+    local dirs dir left
+    dirs=$(cgroupdirs "$1")
+    for _ in $(seq 50); do
+        left=""
+        # Each hierarchy in turn, every time round: the unified one's cgroup.kill ends what the
+        # named one (which has none) still holds.
+        for dir in $dirs; do
+            [ -d "$dir" ] || continue
             find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
-            [ -d "$dir" ] || break
+            [ -d "$dir" ] || continue
+            left=1
             [ ! -e "$dir/cgroup.kill" ] || echo 1 >"$dir/cgroup.kill" 2>/dev/null || true
-            sleep 0.1
         done
+        [ -n "$left" ] || return 0
+        sleep 0.1
     done
 }
