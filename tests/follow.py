@@ -18,7 +18,9 @@
 # their shape.
 # Usage: follow.py [OPTION...] DOCUMENT [SECTION...]: only the sections named (their "## " titles),
 # or every one; a manual page's EXAMPLES. --list prints the commands (kind, section, command)
-# instead; --packages, for each sentence holding an install-deps command (`scripts/install-deps
+# instead; --blocks each block, one a line (what it is: commands, shown or file; its section; its
+# lines, tab-separated), for a check that runs them where this reader cannot (a root without
+# Python); --packages, for each sentence holding an install-deps command (`scripts/install-deps
 # GROUP`), the group and the single words in backquotes before it in that sentence.
 import argparse, calendar, os, re, shlex, signal, subprocess, sys, tempfile, time, types
 
@@ -36,6 +38,7 @@ options.add_argument("--outputs", help="a folder where each command's output is 
 options.add_argument("--record", help="a file where each result is added (pass|fail, seconds, (WHO) command)")
 options.add_argument("--who", default="", help="who runs them, for --record")
 options.add_argument("--list", action="store_true")
+options.add_argument("--blocks", action="store_true")
 options.add_argument("--packages", action="store_true")
 args = options.parse_args()
 # The commands run as in a terminal, where Ctrl-C interrupts: not with SIGINT ignored, as a caller
@@ -232,6 +235,13 @@ if args.packages:
                 named = []
             elif re.fullmatch(r"`[^ /]+`", token):
                 named.append(token[1:-1])
+    sys.exit(0)
+
+if args.blocks:
+    for step, (start, section_, kind, text) in zip(steps, blocks):
+        if any("\t" in l for l in text):
+            fail(start, "a block with a tab in a line cannot be listed with its lines tab-separated")
+        print(f"{'shown' if step[0] == 'shown' else step[0]}\t{section_}\t" + "\t".join(text))
     sys.exit(0)
 
 if args.list:
