@@ -355,7 +355,9 @@ TEST(Loops, GnuInetdsTimeServiceIsAnsweredOnce)
     const auto reply = receive(client, 2s);
     ASSERT_TRUE(reply.has_value()) << "inetd did not answer: " << readfile(log);
     ASSERT_GE(reply->size(), 4u);
-    EXPECT_TRUE(within(bytes(reply->begin(), reply->begin() + 4), before, protocolnow()));
+    // inetd reads a finer clock than time(), which the test's reading of the time is, and that
+    // clock can be a tick ahead of time() at a second's turn: its answer may be a second later.
+    EXPECT_TRUE(within(bytes(reply->begin(), reply->begin() + 4), before, protocolnow() + 1));
     std::string shape;
     for (const unsigned char b : *reply) {
         char hex[3];
