@@ -44,19 +44,6 @@ int allowed()
     return size;
 }
 
-// rdate's output and exit status, under timeout: it waits forever for a reply that never comes.
-std::pair<std::string, int> rdate(const char *host, std::uint16_t port)
-{
-    const std::string command =
-        "TZ=UTC timeout 5 " RDATE " -p -u -o " + std::to_string(port) + " " + host + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return {out, pclose(p)};
-}
-
 // Starts the server with sock on standard input and waits until it answers a probe from
 // 127.0.0.1 on port, its request 0, whose line it reads.
 running startwith(int sock, std::uint16_t port, const std::vector<std::string> &args = {},

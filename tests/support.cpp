@@ -800,3 +800,17 @@ scratch::~scratch()
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
+
+// rdate's output and exit status; it waits forever for a reply that never comes, so it runs
+// under timeout.
+std::pair<std::string, int> rdate(const char *host, std::uint16_t port)
+{
+    const std::string command =
+        "TZ=UTC timeout 5 " RDATE " -p -u -o " + std::to_string(port) + " " + host + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    return {out, pclose(p)};
+}

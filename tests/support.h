@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -168,6 +169,10 @@ void forge(int raw, const char *from, std::uint16_t fromport, std::uint16_t topo
 // Records a part of a test that did not run and why, in a test that passes otherwise. The run's
 // closing summary lists these beside the skipped tests' reasons.
 void notchecked(const std::string &what);
+
+// rdate (RDATE) asked for host's time on port, in UTC: what it printed and its exit status (it
+// runs under timeout, since it waits forever for a reply that never comes).
+std::pair<std::string, int> rdate(const char *host, std::uint16_t port);
 
 // A folder of the test's own in the build tree, removed with all it holds when this goes out of
 // scope, whether the test passed or failed.
