@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The shell checks' shared library, sourced by every check: failing, steps and their times, the
 # ERR trap, clean-ups on exit and a scratch folder, stopping what a check started, handing files
-# back to the invoking user, the request line's one expression, and the cgroups of booted
-# containers. A check calls checkstart NAME first.
+# back to the invoking user, the request line's one expression, free ports, and the cgroups of
+# booted containers. A check calls checkstart NAME first.
 
 # Names the check in its messages, and makes a command that ends it through set -e say so, in one
 # line: the check, the step, the command's status, line and text (not where a failure is
@@ -122,6 +122,27 @@ requestline() { # [number [address]]
     printf '^Cliente %s: %s\tporta: [0-9]+$' "$number" "$address"
 }
 
+
+# Whether a UDP socket here (any address, IPv4 or IPv6) is bound to PORT.
+portbound() { # port
+    cat /proc/net/udp /proc/net/udp6 2>/dev/null |
+        awk -v p="$(printf ':%04X' "$1")" 'substr($2, length($2) - 4) == p { found = 1 } END { exit !found }'
+}
+# A UDP port nothing here is bound to, outside the range the kernel gives clients: one picked in
+# that range and let go can be taken by any client socket (another test's, another suite's on this
+# machine) before the server is given it; outside it only another picker can, and at random among
+# thousands it rarely does.
+freeport() {
+    local low=32768 high=60999 first last p
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    if [ "$low" -gt 11024 ]; then first=10000 last=$((low - 1)); else first=$((high + 1)) last=65535; fi
+    for _ in $(seq 1000); do
+        [ "$first" -le "$last" ] || break
+        p=$((first + (RANDOM * 32768 + RANDOM) % (last - first + 1)))
+        portbound "$p" || { echo "$p"; return 0; }
+    done
+    fail "no free UDP port outside the clients' range $low-$high"
+}
 
 # Where a container and everything it starts are tracked: a cgroup of the given name below the
 # caller's own, in each hierarchy that tracks processes (on a hybrid host the named systemd one

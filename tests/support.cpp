@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <random>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -438,13 +439,26 @@ std::string readall(int fd, std::chrono::milliseconds timeout)
 
 std::uint16_t freeport()
 {
-    // Free for UDP and, on the wildcard address, not in use by anyone on 127.x either.
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin = address("0.0.0.0", 0);
-    bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    const std::uint16_t port = localport(s);
-    close(s);
-    return port;
+    // Outside the range the kernel gives clients: a port picked there and let go can be taken by
+    // any client socket (another test's, another suite's on this machine) before the server binds
+    // it. Outside it only another picker can, and at random among thousands it rarely does. Free
+    // for UDP on the wildcard address, so that nobody holds it on 127.x either.
+    unsigned low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> low >> high;
+    const unsigned first = low > 11024 ? 10000 : high + 1, last = low > 11024 ? low - 1 : 65535;
+    static std::mt19937 rng(std::random_device{}());
+    for (int tries = 0; tries < 1000 && first <= last; ++tries) {
+        const auto port = std::uint16_t(std::uniform_int_distribution<unsigned>(first, last)(rng));
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin = address("0.0.0.0", port);
+        const bool free = bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+        close(s);
+        if (free)
+            return port;
+    }
+    ADD_FAILURE() << "no free UDP port outside the clients' range " << low << "-" << high;
+    return 0;
 }
 
 int clientsocket(std::uint16_t port, const char *addr)

@@ -37,7 +37,7 @@ expectfile() { # path, mode
 # in $scratch/out and its standard error in $scratch/err, and waits until the port is bound. The
 # server is ended on exit.
 startserver() {
-    port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
+    port=$(freeport)
     "$@" "$port" >"$scratch/out" 2>"$scratch/err" &
     pid=$!
     atexit 'stopchild "$pid"'

@@ -61,21 +61,6 @@ EOF
 chmod 755 "$scratch/stubs/"* "$scratch/tree" "$scratch/tree/scripts" "$scratch/tree/tests"
 stubpath="$scratch/stubs:$PATH"
 
-bound() { # port: a socket bound to it here
-    cat /proc/net/udp /proc/net/udp6 2>/dev/null |
-        awk -v p="$(printf ':%04X' "$1")" 'substr($2, length($2) - 4) == p { found = 1 } END { exit !found }'
-}
-# A port no socket here is bound to, above the range the kernel gives clients (to 60999), which
-# the server below may hold (python3, which the other tests pick ports with, is no build
-# dependency of the Debian package, whose build runs this test).
-freeport() {
-    local p
-    for _ in $(seq 100); do
-        p=$((61000 + RANDOM % 4536))
-        bound "$p" || { echo "$p"; return 0; }
-    done
-    fail "no free port above 61000"
-}
 # Runs scripts/serve ARGS... with the case's environment; sets status, err (its standard error)
 # and last (err's last line).
 serve() { # STUBCMAKE, then the command's prefix and arguments
@@ -135,10 +120,10 @@ holder=$!
 set +m
 pids+=("$holder")
 for _ in $(seq 250); do
-    bound "$port" && break
+    portbound "$port" && break
     sleep 0.02
 done
-bound "$port" || fail "the server holding port $port never bound it"
+portbound "$port" || fail "the server holding port $port never bound it"
 serve built "$scratch/tree/scripts/serve" "$port"
 expect "a port another program holds" 1 "serve: another program holds port $port (if it is the installed service: sudo systemctl stop morvalen); or serve another: scripts/serve 3737"
 stopchild -g "$holder"
@@ -148,7 +133,7 @@ pids=()
 start=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)
 privileged=""
 for p in $(seq $((start - 1)) -1 1); do
-    bound "$p" || { privileged=$p; break; }
+    portbound "$p" || { privileged=$p; break; }
 done
 prefix=()
 [ "$(id -u)" != 0 ] || prefix=(setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service --)
