@@ -15,6 +15,14 @@ notchecked() {
     [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'part\tdeploy.%s: %s\n' "$(basename "$0" .sh)" "$*" >>"$MORVALEN_NOTCHECKED"
 }
 
+# A check this run does not make at all, and why: listed in the run's closing summary as a test
+# that did not run (CTest reports it as skipped).
+notrun() {
+    echo "not run: $*"
+    [ -z "${MORVALEN_NOTCHECKED:-}" ] || printf 'skipped\tdeploy.%s: %s\n' "$(basename "$0" .sh)" "$*" >>"$MORVALEN_NOTCHECKED"
+    exit 77
+}
+
 # The Debian architecture the build is for (a cross build's, or this machine's), and the
 # emulator its executables run under ("" where the kernel runs them itself).
 # shellcheck disable=SC2034 # for the checks that source this

@@ -27,9 +27,14 @@ grep -qxF "ExecStart=$scratch/opt/sbin/Morvalen" "$scratch/opt/lib/systemd/syste
 expectfile "$scratch/opt/$bound" 644
 expectfile "$scratch/opt/lib/systemd/system/morvalen.socket" 644
 
-# Installed as root from a user's build, an install leaves nothing of root's in the build tree. Only root can install as another user, so only root checks this, on a
-# build of this source that an unprivileged user makes and owns.
-if [ "$(id -u)" -eq 0 ]; then
+# Installed as root from a user's build, an install leaves nothing of root's in the build tree.
+# Only root can install as another user, so only root checks this, on a build of this source that
+# an unprivileged user makes and owns.
+# It builds this machine's own executable, the same whatever the build checked here is for: a
+# cross build leaves it to this machine's.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    notchecked "an install as root from a user's build: the same on every architecture, checked by this machine's own build"
+elif [ "$(id -u)" -eq 0 ]; then
     user=nobody
     source=$(cd "$(dirname "$0")/../.." && pwd)
     chmod 755 "$scratch"

@@ -4,6 +4,10 @@
 # the unit, and its executable serves a real client. (The package under a real systemd:
 # tests/system/check; through Debian's own QA, from its Build-Depends alone: tests/debian/check.)
 . "$(dirname "$0")/common.sh"
+# A check that runs the suite where another step of the same run builds and checks this tree's
+# package for this machine (CI's Debian checks, a release a step) says so, and the package is not
+# built once more.
+[ -z "${MORVALEN_PACKAGE_CHECKED:-}" ] || notrun "$MORVALEN_PACKAGE_CHECKED"
 
 log="$scratch/package.log"
 "$(dirname "$0")/../../scripts/package" --arch "$arch" "$build/package" >"$log" 2>&1 || fail "scripts/package: $(tail -20 "$log")"
