@@ -59,7 +59,14 @@ journalfault() { # stop | kill | restart
         kill) inside kill -9 "$oldpid" ;;
         restart) inside systemctl restart systemd-journald@morvalen.service ;;
     esac
-    waitfor 30 "no line of the server's taken by a new journald of the namespace within 30 s of the $how: $(inside systemctl status --no-pager -n 5 morvalen.service systemd-journald@morvalen.service 2>&1)" resumed "$oldpid"
+    # Most often within 15 s, but over 30 s once on a machine loaded with three other CI runs: the
+    # bound is far beyond both. The units' state is the one at the deadline.
+    local deadline=$(($(date +%s) + 120))
+    until resumed "$oldpid" >/dev/null 2>&1; do
+        [ "$(date +%s)" -lt "$deadline" ] ||
+            fail "no line of the server's taken by a new journald of the namespace within 120 s of the $how: $(inside systemctl status --no-pager -n 5 morvalen.service systemd-journald@morvalen.service 2>&1)"
+        sleep 0.1
+    done
     took=$(since "$t")
     wait "$loadpid" || fail "loadgen: $(cat "$scratch/load")"
     [ "$(inside systemctl is-active systemd-journald@morvalen.service)" = active ] || fail "the namespace's journald is $(inside systemctl is-active systemd-journald@morvalen.service) after the $how"
