@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -441,21 +442,34 @@ std::uint16_t freeport()
 {
     // Outside the range the kernel gives clients: a port picked there and let go can be taken by
     // any client socket (another test's, another suite's on this machine) before the server binds
-    // it. Outside it only another picker can, and at random among thousands it rarely does. Free
-    // for UDP on the wildcard address, so that nobody holds it on 127.x either.
+    // it. Outside it, only another test's pick can take it before its server binds it: the tests
+    // of a build claim each port they pick for their whole run, with a lock on a file of the
+    // port's name in the build tree's scratch folder, which ends with the test's process. Free for
+    // UDP on the wildcard address, so that nobody holds it on 127.x either.
     unsigned low = 32768, high = 60999;
     if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
         range >> low >> high;
     const unsigned first = low > 11024 ? 10000 : high + 1, last = low > 11024 ? low - 1 : 65535;
+    const std::string claims = std::string(SCRATCHROOT) + "/ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(claims, ignored);
     static std::mt19937 rng(std::random_device{}());
     for (int tries = 0; tries < 1000 && first <= last; ++tries) {
         const auto port = std::uint16_t(std::uniform_int_distribution<unsigned>(first, last)(rng));
+        const int claim =
+            open((claims + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (claim >= 0 && flock(claim, LOCK_EX | LOCK_NB) != 0) {
+            close(claim);
+            continue;
+        }
         const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in sin = address("0.0.0.0", port);
         const bool free = bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
         close(s);
         if (free)
-            return port;
+            return port; // the claim stays open, and locked, until the process ends
+        if (claim >= 0)
+            close(claim);
     }
     ADD_FAILURE() << "no free UDP port outside the clients' range " << low << "-" << high;
     return 0;
