@@ -128,18 +128,30 @@ portbound() { # port
     cat /proc/net/udp /proc/net/udp6 2>/dev/null |
         awk -v p="$(printf ':%04X' "$1")" 'substr($2, length($2) - 4) == p { found = 1 } END { exit !found }'
 }
-# A UDP port nothing here is bound to, outside the range the kernel gives clients: one picked in
-# that range and let go can be taken by any client socket (another test's, another suite's on this
-# machine) before the server is given it; outside it only another picker can, and at random among
-# thousands it rarely does.
+# Sets port to a UDP port nothing here is bound to, outside the range the kernel
+# gives clients: one picked in that range and let go can be taken by any client socket (another
+# test's, another suite's on this machine) before the server is given it; outside it only another
+# pick can, at random among thousands. Where MORVALEN_PORTCLAIMS names a folder (the suite's, which
+# its C++ tests claim their ports in too), the port is claimed there until this shell ends: a lock
+# on a file of its name, which no other pick of the suite then takes.
 freeport() {
-    local low=32768 high=60999 first last p
+    local low=32768 high=60999 first last p fd
     read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
     if [ "$low" -gt 11024 ]; then first=10000 last=$((low - 1)); else first=$((high + 1)) last=65535; fi
+    [ -z "${MORVALEN_PORTCLAIMS:-}" ] || mkdir -p "$MORVALEN_PORTCLAIMS"
     for _ in $(seq 1000); do
         [ "$first" -le "$last" ] || break
         p=$((first + (RANDOM * 32768 + RANDOM) % (last - first + 1)))
-        portbound "$p" || { echo "$p"; return 0; }
+        if [ -n "${MORVALEN_PORTCLAIMS:-}" ]; then
+            exec {fd}>"$MORVALEN_PORTCLAIMS/$p"
+            flock -n "$fd" || { exec {fd}>&-; continue; }
+        fi
+        if ! portbound "$p"; then
+            # shellcheck disable=SC2034 # the caller's
+            port=$p
+            return 0
+        fi
+        [ -z "${MORVALEN_PORTCLAIMS:-}" ] || exec {fd}>&-
     done
     fail "no free UDP port outside the clients' range $low-$high"
 }

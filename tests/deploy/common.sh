@@ -45,7 +45,7 @@ expectfile() { # path, mode
 # in $scratch/out and its standard error in $scratch/err, and waits until the port is bound. The
 # server is ended on exit.
 startserver() {
-    port=$(freeport)
+    freeport
     "$@" "$port" >"$scratch/out" 2>"$scratch/err" &
     pid=$!
     atexit 'stopchild "$pid"'

@@ -113,7 +113,7 @@ grep -qx "stub: building" "$scratch/tree/build/release/build.log" || fail "an in
 [ -z "$(ls -A "$scratch/tmp")" ] || fail "an interrupted build left in TMPDIR: $(ls -A "$scratch/tmp")"
 
 # A port another program holds: the server built here, on a free port, until it is bound.
-port=$(freeport)
+freeport
 set -m
 "$scratch/release" "$port" >/dev/null 2>&1 &
 holder=$!
