@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,8 +84,19 @@ TEST(LogFaults, ANonBlockingOutputLeftFullThenDrainedLosesNoLine)
     running server = startserving(port, output::nonblocking);
     const int client = clientsocket();
     // One page of pipe takes about 120 lines: 3,000 requests fill it many times over.
-    const unsigned before = askuntilstuck(client, port, 3000, 500ms);
+    unsigned before = askuntilstuck(client, port, 3000, 500ms);
     ASSERT_LT(before, 3000u) << "the server never waited on its full output";
+    // On a loaded machine a server only slow to answer looks stuck too: it is stuck once its
+    // pipe is full, that is, once the room left is less than a line (of fewer than 64 bytes).
+    // Until then, what it still answers was asked before.
+    const int capacity = fcntl(server.out, F_GETPIPE_SZ);
+    const auto held = [&] {
+        int n = 0;
+        ioctl(server.out, FIONREAD, &n);
+        return n;
+    };
+    while (held() < capacity - 64 && receive(client, 5s))
+        ++before;
 
     // These wait in the socket's queue while the server waits on its output.
     for (int i = 0; i < 32; ++i)
