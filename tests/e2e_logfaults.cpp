@@ -110,9 +110,11 @@ TEST(LogFaults, ANonBlockingOutputLeftFullThenDrainedLosesNoLine)
 
     std::string log;
     std::atomic<bool> done = false;
-    // It reads until the server's end of the pipe closes: what the pipe still holds when the
-    // server is stopped belongs to the log too. Once told the server is stopped, it gives up
-    // after a bound, should the end never close.
+    // It reads, on a descriptor of its own (stop() closes the server's), until the server's end of
+    // the pipe closes: what the pipe still holds when the server is stopped belongs to the log
+    // too (32 such lines once went unread, on a loaded machine). Once told the server is stopped,
+    // it gives up after a bound, should the end never close.
+    const int out = dup(server.out);
     std::thread reader([&] {
         char buf[65536];
         auto giveup = std::chrono::steady_clock::time_point::max();
@@ -121,10 +123,10 @@ TEST(LogFaults, ANonBlockingOutputLeftFullThenDrainedLosesNoLine)
                 giveup = std::chrono::steady_clock::now() + 5s;
             if (std::chrono::steady_clock::now() > giveup)
                 break;
-            pollfd p = {server.out, POLLIN, 0};
+            pollfd p = {out, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
-            const ssize_t n = read(server.out, buf, sizeof buf);
+            const ssize_t n = read(out, buf, sizeof buf);
             if (n <= 0)
                 break;
             log.append(buf, std::size_t(n));
@@ -140,6 +142,7 @@ TEST(LogFaults, ANonBlockingOutputLeftFullThenDrainedLosesNoLine)
     EXPECT_EQ(stop(server), SIGTERM);
     done = true;
     reader.join();
+    close(out);
 
     // The probe's line, then one for every answered request, numbered without a gap.
     const std::vector<unsigned long long> found = numbers(log);
