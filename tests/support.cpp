@@ -450,7 +450,7 @@ std::uint16_t freeport()
     if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
         range >> low >> high;
     const unsigned first = low > 11024 ? 10000 : high + 1, last = low > 11024 ? low - 1 : 65535;
-    const std::string claims = std::string(SCRATCHROOT) + "/ports";
+    const std::string claims = PORTCLAIMS;
     std::error_code ignored;
     std::filesystem::create_directories(claims, ignored);
     static std::mt19937 rng(std::random_device{}());
