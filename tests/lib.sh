@@ -9,15 +9,19 @@
 # expected: set +e, or a command whose status is tested). errtrace (set -E): a command that fails
 # inside a function is named too, not only the function's call; but only in the check's own
 # shell, since a subshell (a pipeline's, a process substitution's) that ends under set -e does not
-# end the check, and one that ends it is named where the check's shell sees it fail.
-checkname=$(basename "$0") stepname="" stepstarted=$SECONDS
+# end the check, and one that ends it is named where the check's shell sees it fail. The line is
+# said on exit (checkexit), where the standard error is the check's own again: a command that fails
+# inside a function whose call sends its standard error elsewhere (f 2>/dev/null) ends the check
+# there, and a line said at once would go with it.
+checkname=$(basename "$0") stepname="" stepstarted=$SECONDS checkfailure=""
 checkstart() { # name
     checkname=$1 stepname="" stepstarted=$SECONDS
     set -E
     trap 'checkerror $? $LINENO "$BASH_COMMAND"' ERR
+    trap checkexit EXIT
 }
 checkerror() { # status line command
-    [[ $- != *e* ]] || [ "$BASHPID" != $$ ] || echo "$checkname: ${stepname:+$stepname: }failed (status $1) at line $2: $3" >&2
+    [[ $- != *e* ]] || [ "$BASHPID" != $$ ] || checkfailure="$checkname: ${stepname:+$stepname: }failed (status $1) at line $2: $3"
 }
 
 # The step under way, named in every failure from now on; stepseconds, its time so far.
@@ -54,6 +58,7 @@ checkexit() {
     # (a loop's, for i in ...) can lose or repeat one.
     set +eu
     trap - ERR
+    [ -z "$checkfailure" ] || echo "$checkfailure" >&2
     while [ ${#checkcleanups[@]} -gt 0 ]; do
         checkcleanup=${checkcleanups[-1]}
         unset 'checkcleanups[-1]'

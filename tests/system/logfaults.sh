@@ -102,13 +102,26 @@ journalfault() { # stop | kill | restart
     echo "journald $how under load: lines resumed $took s after it, under journald pid $(journald MainPID) (was $oldpid); server restarts: $(($(property NRestarts) - restarts))$lostnote; then $replies replies in at most 3 s, $count lines numbered on from $last without a gap"
 }
 
+# Stops the units given until none is active. A stop that systemd does not carry out whole (a job
+# of it canceled by another that a unit of the namespace queued meanwhile, on a loaded machine) is
+# said, with what systemctl said, and tried again once systemd has no job left, up to 3 times.
+stopunits() { # unit...
+    local try
+    for try in 1 2 3; do
+        inside systemctl stop "$@" >"$scratch/stop" 2>&1 && ! inside systemctl is-active -q "$@" && return 0
+        echo "stop, try $try of 3: systemctl stop $* left $(inside systemctl is-active "$@" | paste -sd' '): $(grep -v "triggering units are still active\|^morvalen\.socket$" "$scratch/stop" | paste -sd' ')"
+        waitfor 30 "systemd still has jobs" sh -c "[ -z \"\$(nsenter -t $leader -a systemctl list-jobs --no-legend)\" ]"
+    done
+    fail "systemctl stop $* did not hold in 3 tries"
+}
+
 # Stopping the namespace's sockets stops the service (its lines would have nowhere to go); starting
 # them again starts it. A stop of the service itself is not undone by anything the namespace does.
 socketsfollow() {
     local pid
     checkstep "the namespace's sockets stopped and started"
     pid=$(mainpid)
-    inside systemctl stop systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket 2>/dev/null
+    stopunits systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket
     [ "$(inside systemctl is-active morvalen.service)" = inactive ] ||
         fail "with its journal's sockets stopped the service is $(inside systemctl is-active morvalen.service)"
     inside systemctl start systemd-journald@morvalen.socket systemd-journald-varlink@morvalen.socket
@@ -191,8 +204,8 @@ smallfs() {
     local folder before seconds=30 busy=0 previous current load used storm
     checkstep "a small file system under the journal"
     folder=/var/log/journal/$(inside cat /etc/machine-id).morvalen
-    inside systemctl stop morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
-        systemd-journald-varlink@morvalen.socket 2>/dev/null
+    stopunits morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
+        systemd-journald-varlink@morvalen.socket
     inside mount -t tmpfs -o size=64M,mode=2755 morvalen-small "$folder"
     inside chgrp systemd-journal "$folder"
     inside systemctl start morvalen.service
@@ -212,8 +225,8 @@ smallfs() {
     used=$(inside df -B1 --output=used "$folder" | tail -1)
     waitfor 10 "rdate got no time within 10 s of the load on the small file system" asktime
     storm=$(($(inside journalctl -q -o cat | grep -c 'No space left' || true) - before))
-    inside systemctl stop morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
-        systemd-journald-varlink@morvalen.socket 2>/dev/null
+    stopunits morvalen.service systemd-journald@morvalen.service systemd-journald@morvalen.socket \
+        systemd-journald-varlink@morvalen.socket
     inside umount "$folder"
     inside systemctl start morvalen.service
     waitfor 10 "port 37 not bound once the small file system was gone" serving
