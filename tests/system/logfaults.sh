@@ -102,6 +102,8 @@ journalfault() { # stop | kill | restart
     echo "journald $how under load: lines resumed $took s after it, under journald pid $(journald MainPID) (was $oldpid); server restarts: $(($(property NRestarts) - restarts))$lostnote; then $replies replies in at most 3 s, $count lines numbered on from $last without a gap"
 }
 
+# Whether the container's systemd has no job queued.
+nojobs() { [ -z "$(inside systemctl list-jobs --no-legend)" ]; }
 # Stops the units given until none is active. A stop that systemd does not carry out whole (a job
 # of it canceled by another that a unit of the namespace queued meanwhile, on a loaded machine) is
 # said, with what systemctl said, and tried again once systemd has no job left, up to 3 times.
@@ -110,7 +112,7 @@ stopunits() { # unit...
     for try in 1 2 3; do
         inside systemctl stop "$@" >"$scratch/stop" 2>&1 && ! inside systemctl is-active -q "$@" && return 0
         echo "stop, try $try of 3: systemctl stop $* left $(inside systemctl is-active "$@" | paste -sd' '): $(grep -v "triggering units are still active\|^morvalen\.socket$" "$scratch/stop" | paste -sd' ')"
-        waitfor 30 "systemd still has jobs" sh -c "[ -z \"\$(nsenter -t $leader -a systemctl list-jobs --no-legend)\" ]"
+        waitfor 30 "systemd still has jobs" nojobs
     done
     fail "systemctl stop $* did not hold in 3 tries"
 }
@@ -131,7 +133,7 @@ socketsfollow() {
     waitfor 10 "no line once the sockets were started again" sh -c "[ \"\$(nsenter -t $leader -a journalctl --namespace=morvalen -t Morvalen _SYSTEMD_INVOCATION_ID=$(invocation) -q -o cat | sed -nE 's/$(requestline '([0-9]+)')/\\1/p')\" = 0 ]"
     inside systemctl stop morvalen.service
     inside systemctl restart systemd-journald@morvalen.service
-    waitfor 10 "systemd still has jobs" sh -c "[ -z \"\$(nsenter -t $leader -a systemctl list-jobs --no-legend)\" ]"
+    waitfor 10 "systemd still has jobs" nojobs
     [ "$(inside systemctl is-active morvalen.service)" = inactive ] ||
         fail "stopped, then the namespace's journald restarted: the service is $(inside systemctl is-active morvalen.service)"
     inside systemctl start morvalen.service
